@@ -1,0 +1,48 @@
+#include <string>
+
+#include "convert/convert.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::string AsciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+}  // namespace
+
+bool IsScriptPath(std::string_view Path) {
+  const std::string extension = AsciiLower(platform::Extension(Path));
+  for (std::string_view script : ScriptExtensions)
+    if (extension == script) return true;
+  return false;
+}
+
+void ConvertFile(const std::string& Path, int32_t& ModifiedCount, bool ConvertEcho) {
+  if (!IsScriptPath(Path)) return;
+
+  const std::string bytes = platform::ReadFileBytes(Path);
+  std::string_view text = bytes;
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  if (!IsWellFormedUtf8(text))
+    throw platform::Error("EEncodingError",
+                          "No mapping for the Unicode character exists in the target multi-byte code page");
+
+  std::string converted;
+  // Room for the mark and a few tags, so that a typical file is built
+  // without growing the buffer.
+  converted.reserve(kByteOrderMark.size() + text.size() + text.size() / 16 + 64);
+  converted = kByteOrderMark;
+  const int32_t tags = ConvertTags(text, ConvertEcho, converted);
+  if (tags == 0) return;
+
+  platform::WriteLine(Path + "(" + std::to_string(tags) + ")");
+  platform::CopyFile(Path, Path + ".bak");
+  platform::ReplaceFile(Path, converted);
+  ++ModifiedCount;
+}

@@ -1,0 +1,62 @@
+#include "convert/convert.h"
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// Position of the first "ab" at or after from.
+size_t FindPair(std::string_view text, size_t from, char a, char b) {
+  const char pair[2] = {a, b};
+  return text.find(std::string_view(pair, 2), from);
+}
+
+}  // namespace
+
+// One pass over the text. Every echo tag owes "; " to the first "?>" at least
+// three characters after its start; echo tags that meet no "?>" in between
+// share it, so the debt is a count against one position.
+int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
+  const size_t length = Text.size();
+  int32_t count = 0;
+  size_t copied = 0;  // Text before this is in Out
+  size_t from = 0;    // the next "<?" search starts here
+  size_t close = npos;  // the "?>" last searched for, npos when none follows
+  bool searched = false;
+  int32_t owed = 0;  // "; " owed in front of close
+
+  auto payDebt = [&] {
+    Out.append(Text, copied, close - copied);
+    for (; owed > 0; --owed) Out += "; ";
+    copied = close;
+  };
+
+  for (;;) {
+    const size_t tag = FindPair(Text, from, '<', '?');
+    // A "<?" needs one character after it to be a tag.
+    if (tag == npos || tag + 2 >= length) break;
+    const char follower = Text[tag + 2];
+    const bool echo = follower == '=' && ConvertEcho;
+    from = tag + 3;
+    if (!echo && follower != ' ' && follower != '\r' && follower != '\n') continue;
+
+    if (owed > 0 && close < tag) payDebt();
+    Out.append(Text, copied, tag + 2 - copied);
+    if (echo) {
+      Out += "php echo ";
+      // Once no "?>" follows, none follows a later tag either.
+      if (!searched || (close != npos && close < tag + 3)) {
+        close = FindPair(Text, tag + 3, '?', '>');
+        searched = true;
+      }
+      if (close != npos) ++owed;
+    } else {
+      Out += "php";
+      Out += follower;
+    }
+    copied = tag + 3;
+    ++count;
+  }
+  if (owed > 0) payDebt();
+  Out.append(Text, copied);
+  return count;
+}

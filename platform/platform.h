@@ -1,0 +1,110 @@
+#pragma once
+// The operating system as the tool sees it: arguments, console, directory
+// listing, whole-file reading and writing, and the report of a failure.
+//
+// Paths and names cross this boundary as UTF-8 strings. On Windows they are
+// converted to and from UTF-16 here (unpaired surrogates included), so any
+// name the file system holds survives the round trip.
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// A failure as the user sees it: the class name and the message of the
+// error report ("Exception EInOutError in module ...").
+class Error : public std::exception {
+ public:
+  Error(std::string className, std::string message)
+      : className_(std::move(className)), message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& ClassName() const { return className_; }
+  const std::string& Message() const { return message_; }
+
+ private:
+  std::string className_;
+  std::string message_;
+};
+
+// The separator the walk puts between a directory and an entry name.
+extern const char kSeparator;
+// What ends every console line.
+extern const std::string_view kLineEnd;
+
+// Called first by the program: remembers the arguments.
+void Start(int argc, char** argv);
+// The command-line arguments after the program's own name.
+std::vector<std::string> Arguments();
+// Whether an argument is the option, compared as the platform compares it.
+bool IsSameOption(std::string_view argument, std::string_view option);
+
+// Existence tests; both follow links.
+bool IsFile(const std::string& path);
+bool IsDirectory(const std::string& path);
+
+// The text from the last "." of the path to its end, dot included, or empty
+// when a separator (or, on Windows, a ":") comes after the last dot.
+std::string_view Extension(std::string_view path);
+
+// One line on standard output. Raises EInOutError when it cannot be written.
+void WriteLine(std::string_view text);
+// Writes out what standard output still holds; raises like WriteLine.
+void FlushOutput();
+// Writes the report of a failure on standard error, after flushing what it
+// can of standard output. Never raises.
+void ReportError(const std::string& className, const std::string& message);
+
+// Identifies a directory, for telling when a link leads back into the walk.
+struct FileId {
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+  bool operator==(const FileId&) const = default;
+};
+// False when the directory cannot be identified.
+bool GetDirectoryId(const std::string& path, FileId& id);
+
+struct DirEntry {
+  std::string Name;
+  // A directory, or a link to one whose target can be opened.
+  bool IsDirectory = false;
+};
+
+// Lists one directory in the order the file system gives, "." and ".."
+// included. A directory that cannot be listed gives no entries.
+class DirSearch {
+ public:
+  // dirPath ends with the separator.
+  explicit DirSearch(const std::string& dirPath);
+  ~DirSearch();
+  DirSearch(const DirSearch&) = delete;
+  DirSearch& operator=(const DirSearch&) = delete;
+  // False when there is no further entry.
+  bool Next(DirEntry& entry);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Files of this size or more are refused before they are read.
+constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
+
+// The whole content of a file. Raises the path-check errors,
+// EInOutError "Cannot open file ...", or EReadError.
+std::string ReadFileBytes(const std::string& path);
+
+// Makes backupPath a copy of path, replacing an older one. The copy is
+// complete before anything is replaced; on failure nothing is changed and
+// EInOutError "Cannot create file ..." names the backup.
+void CopyFile(const std::string& path, const std::string& backupPath);
+
+// Replaces the content of path: the new bytes go to a temporary file in the
+// same directory that then takes the file's place, so a failure leaves the
+// old content whole. Keeps the file's permissions.
+void ReplaceFile(const std::string& path, std::string_view contents);
+
+}  // namespace platform

@@ -1,0 +1,343 @@
+// The platform layer on Linux and other POSIX systems. Names are bytes,
+// lines end in LF, console text is written as it is.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+const char kSeparator = '/';
+const std::string_view kLineEnd = "\n";
+
+namespace {
+
+std::vector<std::string> g_arguments;
+std::string g_moduleName = "larkspan";
+
+[[noreturn]] void Raise(const char* className, std::string message) {
+  throw Error(className, std::move(message));
+}
+
+std::string SystemText(int code) {
+  std::string text = std::strerror(code);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// --- Console ---------------------------------------------------------------
+
+// Standard output is buffered in 128 bytes, written out after every line on
+// a terminal, and otherwise when the buffer fills and at the end.
+constexpr size_t kOutputBufferSize = 128;
+std::string g_output;
+bool g_outputOpened = false;
+bool g_outputIsTerminal = false;
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int code = written < 0 ? errno : EIO;
+      g_output.clear();
+      Raise("EInOutError", "I/O error " + std::to_string(code == EBADF ? 105 : code));
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
+void WriteOutput() {
+  std::string pending;
+  pending.swap(g_output);
+  WriteAll(STDOUT_FILENO, pending);
+}
+
+// --- Files -----------------------------------------------------------------
+
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  if (error) return path;
+  return absolute.lexically_normal().string();
+}
+
+// The checks made before a file is opened; the ones that need the file
+// system only once opening has failed.
+void CheckPath(const std::string& path) {
+  if (std::all_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20; }))
+    Raise("EArgumentException", "Invalid characters in path");
+  if (path.size() >= PATH_MAX) Raise("EPathTooLongException", "The specified path is too long");
+}
+
+enum class Access { Open, Create };
+
+[[noreturn]] void RaiseFileFailure(const std::string& path, int code, Access access) {
+  if (code == ENAMETOOLONG) Raise("EPathTooLongException", "The specified path is too long");
+  if (code == ENOENT || code == ENOTDIR) {
+    const std::filesystem::path parent = std::filesystem::path(AbsolutePath(path)).parent_path();
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      Raise("EDirectoryNotFoundException", "The specified path was not found");
+    if (code == ENOENT && access == Access::Open)
+      Raise("EFileNotFoundException", "The specified file was not found");
+  }
+  Raise("EInOutError", std::string(access == Access::Open ? "Cannot open file \"" : "Cannot create file \"") +
+                           AbsolutePath(path) + "\". " + SystemText(code));
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; false when close reports an error.
+  bool Close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file beside target, removed again unless Commit renames it
+// over target. Errors name shownPath.
+class TemporaryFile {
+ public:
+  TemporaryFile(const std::string& target, const std::string& shownPath)
+      : target_(target), shownPath_(shownPath), name_(TemplateFor(target)), fd_(::mkostemp(name_.data(), O_CLOEXEC)) {
+    if (fd_.get() < 0) RaiseFileFailure(shownPath_, errno, Access::Create);
+  }
+  ~TemporaryFile() {
+    if (!committed_) ::unlink(name_.c_str());
+  }
+  int fd() const { return fd_.get(); }
+  void Commit() {
+    if (!fd_.Close()) Raise("EWriteError", "Stream write error");
+    if (::rename(name_.c_str(), target_.c_str()) != 0) RaiseFileFailure(shownPath_, errno, Access::Create);
+    committed_ = true;
+  }
+
+ private:
+  static std::string TemplateFor(const std::string& target) {
+    const std::filesystem::path dir = std::filesystem::path(target).parent_path();
+    return (dir.empty() ? std::string(".") : dir.string()) + "/.larkspan-XXXXXX";
+  }
+
+  std::string target_;
+  std::string shownPath_;
+  std::string name_;
+  Descriptor fd_;
+  bool committed_ = false;
+};
+
+// Keeps the mode bits, and where allowed the owner, of the file replaced.
+void CopyAttributes(int fd, const struct stat& from) {
+  ::fchmod(fd, from.st_mode & 07777);
+  if (::fchown(fd, from.st_uid, from.st_gid) != 0) {
+    // Not the owner's to give away: the file stays with the user running.
+  }
+}
+
+}  // namespace
+
+void Start(int argc, char** argv) {
+  // A closed pipe on standard output is reported as a write error instead
+  // of ending the process without a word.
+  ::signal(SIGPIPE, SIG_IGN);
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '\0') g_arguments.emplace_back(argv[i]);
+  char self[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self);
+  if (length > 0)
+    g_moduleName = std::filesystem::path(std::string(self, static_cast<size_t>(length))).filename().string();
+  else if (argc > 0)
+    g_moduleName = std::filesystem::path(argv[0]).filename().string();
+}
+
+std::vector<std::string> Arguments() { return g_arguments; }
+
+bool IsSameOption(std::string_view argument, std::string_view option) { return argument == option; }
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view Extension(std::string_view path) {
+  const size_t stop = path.find_last_of("./");
+  if (stop == std::string_view::npos || path[stop] != '.') return {};
+  return path.substr(stop);
+}
+
+void WriteLine(std::string_view text) {
+  if (!g_outputOpened) {
+    g_outputOpened = true;
+    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) Raise("EInOutError", "I/O error 105");
+    g_outputIsTerminal = ::isatty(STDOUT_FILENO);
+  }
+  g_output.append(text);
+  g_output.append(kLineEnd);
+  if (g_outputIsTerminal || g_output.size() >= kOutputBufferSize) WriteOutput();
+}
+
+void FlushOutput() {
+  if (!g_output.empty()) WriteOutput();
+}
+
+void ReportError(const std::string& className, const std::string& message) {
+  try {
+    FlushOutput();
+  } catch (const Error&) {
+    // The report itself still goes to standard error.
+  }
+  std::string report = "Exception " + className + " in module " + g_moduleName + " at 00000000.";
+  report += kLineEnd;
+  report += message;
+  if (!message.empty() && message.back() != '.') report += '.';
+  if (report.size() > 1024) report.resize(1024);
+  report += kLineEnd;
+  report += kLineEnd;
+  try {
+    WriteAll(STDERR_FILENO, report);
+  } catch (const Error&) {
+  }
+}
+
+bool GetDirectoryId(const std::string& path, FileId& id) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id.Volume = st.st_dev;
+  id.Index = st.st_ino;
+  return true;
+}
+
+struct DirSearch::State {
+  DIR* dir = nullptr;
+  std::string dirPath;
+};
+
+DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
+  state_->dirPath = dirPath;
+  state_->dir = ::opendir(dirPath.c_str());
+}
+
+DirSearch::~DirSearch() {
+  if (state_->dir) ::closedir(state_->dir);
+}
+
+bool DirSearch::Next(DirEntry& entry) {
+  if (!state_->dir) return false;
+  const dirent* found = ::readdir(state_->dir);
+  if (!found) return false;
+  entry.Name = found->d_name;
+  switch (found->d_type) {
+    case DT_DIR:
+      entry.IsDirectory = true;
+      break;
+    case DT_LNK:
+    case DT_UNKNOWN:
+      entry.IsDirectory = IsDirectory(state_->dirPath + entry.Name);
+      break;
+    default:
+      entry.IsDirectory = false;
+  }
+  return true;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  CheckPath(path);
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) RaiseFileFailure(path, errno, Access::Open);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) RaiseFileFailure(path, errno, Access::Open);
+  // Reading a pipe or a device could wait forever or never end.
+  if (!S_ISREG(st.st_mode))
+    Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". Not a regular file");
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size >= kMaxFileSize)
+    Raise("EInOutError", "Cannot read file \"" + AbsolutePath(path) + "\". A file of 2 GiB or more is not converted");
+
+  std::string bytes(size, '\0');
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + done, size - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) Raise("EReadError", "Stream read error");
+    done += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+void CopyFile(const std::string& path, const std::string& backupPath) {
+  CheckPath(backupPath);
+  Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (source.get() < 0) RaiseFileFailure(path, errno, Access::Open);
+  struct stat st;
+  if (::fstat(source.get(), &st) != 0) RaiseFileFailure(path, errno, Access::Open);
+
+  // The copy is made beside the backup and renamed over it, so an old
+  // backup is replaced only by a complete one, and a link standing where the
+  // backup goes is replaced, not followed.
+  TemporaryFile copy(backupPath, backupPath);
+  off_t remaining = st.st_size;
+  while (remaining > 0) {
+    ssize_t copied = ::copy_file_range(source.get(), nullptr, copy.fd(), nullptr, static_cast<size_t>(remaining), 0);
+    if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      copied = ::sendfile(copy.fd(), source.get(), nullptr, static_cast<size_t>(remaining));
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0) RaiseFileFailure(backupPath, errno, Access::Create);
+    if (copied == 0) break;
+    remaining -= copied;
+  }
+  CopyAttributes(copy.fd(), st);
+  copy.Commit();
+}
+
+void ReplaceFile(const std::string& path, std::string_view contents) {
+  CheckPath(path);
+  // A link is written through, as opening it would: its target is replaced.
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved)) target = resolved;
+  }
+  if (::stat(target.c_str(), &st) != 0) RaiseFileFailure(path, errno, Access::Create);
+
+  TemporaryFile replacement(target, path);
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t written = ::write(replacement.fd(), contents.data() + done, contents.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) Raise("EWriteError", "Stream write error");
+    done += static_cast<size_t>(written);
+  }
+  CopyAttributes(replacement.fd(), st);
+  replacement.Commit();
+}
+
+}  // namespace platform

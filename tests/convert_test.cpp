@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "convert/convert.h"
+#include "tests/reference.h"
+
+namespace {
+
+std::string Convert(const std::string& text, bool echo, int32_t* count = nullptr) {
+  std::string out;
+  const int32_t n = ConvertTags(text, echo, out);
+  if (count) *count = n;
+  return out;
+}
+
+struct TagCase {
+  const char* before;
+  bool echo;
+  const char* after;  // nullptr: unchanged
+  int32_t count;
+};
+
+const TagCase kTagCases[] = {
+    {"<? echo 1; ?>", true, "<?php echo 1; ?>", 1},
+    {"<?= $a ?>", true, "<?php echo  $a ; ?>", 1},
+    {"<?= $a ?>", false, nullptr, 0},
+    {"<?=$a?>", true, "<?php echo $a; ?>", 1},
+    {"<?= $a; ?>", true, "<?php echo  $a; ; ?>", 1},
+    {"<?=\n$a\n?>", true, "<?php echo \n$a\n; ?>", 1},
+    {"<?\n$a=1;\n?>", true, "<?php\n$a=1;\n?>", 1},
+    {"<?\r\n$a=1;", true, "<?php\r\n$a=1;", 1},
+    {"<?\n", false, "<?php\n", 1},
+    {"<?\t$a=1; ?>", true, nullptr, 0},
+    {"<?php echo 1; ?>", true, nullptr, 0},
+    {"<?xml version='1.0'?>", true, nullptr, 0},
+    {"a<?", true, nullptr, 0},
+    {"<? ", true, "<?php ", 1},
+    {"<?<? x ?>", true, nullptr, 0},
+    {"<?x<? y ?>", true, "<?x<?php y ?>", 1},
+    {"<? ?><? ?>", true, "<?php ?><?php ?>", 2},
+    {"<? a ?><? b ?><?= c ?>", true, "<?php a ?><?php b ?><?php echo  c ; ?>", 3},
+    {"<?= '?>' ?>", true, "<?php echo  '; ?>' ?>", 1},
+    {"<?= $a\n<?php echo 2; ?>", true, "<?php echo  $a\n<?php echo 2; ; ?>", 1},
+    {"", true, nullptr, 0},
+    // An echo tag that no "?>" follows gets no "; ".
+    {"<?= $a", true, "<?php echo  $a", 1},
+    {"x\n<?=$a\n", true, "x\n<?php echo $a\n", 1},
+    // Echo tags before one "?>" each owe it a "; ".
+    {"<?=a<?=b?>", true, "<?php echo a<?php echo b; ; ?>", 2},
+    {"<?=a?><?=b?>", true, "<?php echo a; ?><?php echo b; ?>", 2},
+    // The "?>" of a rejected "<?>" still takes the "; ".
+    {"<?=a<?>", true, "<?php echo a<; ?>", 1},
+    {"<?=", true, "<?php echo ", 1},
+    {"\xC3\xA9<? \xE2\x82\xAC ?>", true, "\xC3\xA9<?php \xE2\x82\xAC ?>", 1},
+};
+
+TEST(ConvertTags, RewritesTagsAsTheRulesSay) {
+  for (const TagCase& c : kTagCases) {
+    int32_t count = -1;
+    const std::string expected = c.after ? c.after : c.before;
+    EXPECT_EQ(Convert(c.before, c.echo, &count), expected) << "text: " << c.before;
+    EXPECT_EQ(count, c.count) << "text: " << c.before;
+
+    std::string reference = c.before;
+    EXPECT_EQ(ReferenceConvert(reference, c.echo), c.count) << "text: " << c.before;
+    EXPECT_EQ(reference, expected) << "reference, text: " << c.before;
+  }
+}
+
+TEST(ConvertTags, AppendsToWhatTheOutputHolds) {
+  std::string out = "\xEF\xBB\xBF";
+  EXPECT_EQ(ConvertTags("<? x ?>", true, out), 1);
+  EXPECT_EQ(out, "\xEF\xBB\xBF<?php x ?>");
+}
+
+// Texts built from the pieces that matter to the scan, checked against the
+// literal rewrite.
+TEST(ConvertTags, AgreesWithTheLiteralRewriteOnGeneratedTexts) {
+  const char* pieces[] = {"<?", "?>", "=", " ", "\r", "\n", "\t", "a", "php", "<?xml", "<?=", "?", "<", ">", ";"};
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 24);
+    for (int i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
+    for (bool echo : {true, false}) {
+      std::string reference = text;
+      const int32_t referenceCount = ReferenceConvert(reference, echo);
+      int32_t count = -1;
+      ASSERT_EQ(Convert(text, echo, &count), reference) << "text: " << text << " echo: " << echo;
+      ASSERT_EQ(count, referenceCount) << "text: " << text;
+    }
+  }
+}
+
+TEST(IsWellFormedUtf8, AcceptsOnlyWellFormedText) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii text that is longer than eight bytes", true},
+      {"caf\xC3\xA9", true},
+      {"\xE2\x82\xAC and \xF0\x9F\x98\x80", true},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},  // U+FFFF, U+10FFFF
+      {"\xED\x9F\xBF\xEE\x80\x80", true},      // around the surrogates
+      {"caf\xE9", false},                      // Latin-1
+      {"\xC0\x80", false},                     // overlong NUL
+      {"\xC1\xBF", false},
+      {"\xE0\x9F\xBF", false},                 // overlong three-byte
+      {"\xF0\x8F\xBF\xBF", false},             // overlong four-byte
+      {"\xED\xA0\x80", false},                 // surrogate
+      {"\xF4\x90\x80\x80", false},             // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF\xFE<\0?\0", false},               // UTF-16 with its mark
+      {"\x80", false},                         // lone continuation
+      {"abcdefgh\xC3", false},                 // cut short at the end
+      {"abcdefghijklmno\xE2\x82", false},
+      {"\xE2\x82" "abc", false},
+  };
+  for (const auto& [text, good] : cases) EXPECT_EQ(IsWellFormedUtf8(text), good) << "text: " << text;
+}
+
+TEST(IsScriptPath, MatchesPhpAndPhp3InAnyCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"index.php", true},  {"INDEX.PHP", true},      {"old.Php3", true},   {".php", true},
+      {"page.phtml", false}, {"page.php4", false},    {"lib.inc", false},   {"index.php.bak", false},
+      {"README", false},    {"dir.php/README", false}, {"dir.php\\README", false}, {"a.php ", false},
+  };
+  for (const auto& [path, script] : cases) EXPECT_EQ(IsScriptPath(path), script) << "path: " << path;
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+#include "tests/helpers.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#include "platform/platform.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+fs::path U8(const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string U8String(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+ScratchDir::ScratchDir() {
+  std::random_device random;
+  const fs::path dir = fs::temp_directory_path() / ("larkspan-test-" + std::to_string(random()));
+  fs::create_directories(dir);
+  // Readable by the unprivileged user of the permission tests.
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  path_ = U8String(dir);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  fs::remove_all(U8(path_), ignored);
+}
+
+std::string ScratchDir::operator/(const std::string& relative) const {
+  std::string path = path_ + platform::kSeparator + relative;
+  for (char& c : path)
+    if (c == '/' || c == '\\') c = platform::kSeparator;
+  return path;
+}
+
+std::string ReadBytes(const std::string& path) {
+  std::ifstream in(U8(path), std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::string& path, const std::string& bytes) {
+  fs::create_directories(U8(path).parent_path());
+  std::ofstream out(U8(path), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text += line;
+    text += platform::kLineEnd;
+  }
+  return text;
+}
+
+std::string Banner() { return Lines({"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors", ""}); }
+
+std::string Usage() {
+  return Banner() + Lines({"Usage: Larkmend [option] {FileName or Directory}", " -s          Ignore Echo shortcut(<?=)"});
+}
+
+std::vector<std::string> ListingOrder(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(U8(dir)))
+    names.push_back(U8String(entry.path().filename()));
+  return names;
+}
+
+#ifndef _WIN32
+
+namespace {
+
+std::string ToolPath() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "larkspan").string();
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options) {
+  ScratchDir capture;
+  const std::string outPath = options.OutputPath.empty() ? capture / "out" : options.OutputPath;
+  const std::string errPath = capture / "err";
+
+  std::vector<std::string> command;
+  if (options.AsNobody) command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  command.push_back(ToolPath());
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid;
+  ToolRun run;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (options.OutputPath.empty()) run.Out = ReadBytes(outPath);
+  run.Err = ReadBytes(errPath);
+  return run;
+}
+
+#endif

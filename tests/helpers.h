@@ -1,0 +1,56 @@
+#pragma once
+// What the tests share: scratch folders, whole-file helpers, and running the
+// built program the way a user does.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// A path from a UTF-8 string, whatever the platform's narrow encoding.
+fs::path U8(const std::string& utf8);
+std::string U8String(const fs::path& path);
+
+// A fresh folder, removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  // The folder's path in the platform's form, with no trailing separator.
+  const std::string& Path() const { return path_; }
+  // The path of a name below the folder, joined with the platform separator.
+  std::string operator/(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+std::string ReadBytes(const std::string& path);
+void WriteBytes(const std::string& path, const std::string& bytes);
+
+// The program's lines as it writes them: each followed by the line end.
+std::string Lines(const std::vector<std::string>& lines);
+// Banner and empty line that begin every run.
+std::string Banner();
+std::string Usage();
+
+struct ToolRun {
+  std::string Out;
+  std::string Err;
+  int Status = -1;
+};
+
+struct RunOptions {
+  // Run as an unprivileged user, so that permission bits hold even for root.
+  bool AsNobody = false;
+  // Send standard output here instead of capturing it.
+  std::string OutputPath;
+};
+
+ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
+
+// The names in a folder in the order the file system lists them.
+std::vector<std::string> ListingOrder(const std::string& dir);

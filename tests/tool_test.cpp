@@ -1,0 +1,260 @@
+// The built program, run as a user runs it, on scratch trees.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/platform.h"
+#include "tests/helpers.h"
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kNoChange = "No files have been modified.";
+
+#ifdef _WIN32
+const std::string kModule = "larkspan.exe";
+#else
+const std::string kModule = "larkspan";
+#endif
+
+// The error report on standard error, followed by its empty line.
+std::string Report(const std::string& className, const std::string& message) {
+  return Lines({"Exception " + className + " in module " + kModule + " at 00000000.", message, ""});
+}
+
+std::string Absolute(const std::string& path) { return U8String(fs::absolute(U8(path)).lexically_normal()); }
+
+TEST(Tool, PrintsUsageAndConvertsNothingForBadArguments) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? echo 1; ?>");
+  const std::vector<std::string> cases[] = {
+      {}, {"-s"}, {scratch / "missing"}, {"-x", file}, {"-S", file}, {file, scratch / "*.php"},
+  };
+  for (const auto& arguments : cases) {
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.Out, Usage()) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.Err, "");
+    EXPECT_EQ(run.Status, 0);
+  }
+  EXPECT_EQ(ReadBytes(file), "<? echo 1; ?>");
+  EXPECT_FALSE(fs::exists(U8(file + ".bak")));
+}
+
+TEST(Tool, ConvertsATreeReportsEachFileAndKeepsBackups) {
+  ScratchDir scratch;
+  const std::string site = scratch / "site";
+  struct File {
+    std::string name;
+    std::string before;
+    std::string after;  // empty: untouched
+    int tags;
+  };
+  const File files[] = {
+      {"index.php", "<html><? $a = 1; ?>\r\n<?= $a ?></html>\r\n", kBom + "<html><?php $a = 1; ?>\r\n<?php echo  $a ; ?></html>\r\n", 2},
+      {"OLD.PHP3", kBom + "<?\n echo 'x';\n", kBom + "<?php\n echo 'x';\n", 1},
+      {"lib/deep/util.Php", "<?\tno\n<?xml?>\n<? \xC3\xA9 ?>", kBom + "<?\tno\n<?xml?>\n<?php \xC3\xA9 ?>", 1},
+      {"modern.php", "<?php echo 1; ?>\n", "", 0},
+      {"notes.txt", "<? echo 1; ?>", "", 0},
+      {"page.phtml", "<? echo 1; ?>", "", 0},
+      {"index.php.bak.php4", "<? echo 1; ?>", "", 0},
+  };
+  for (const File& f : files) WriteBytes(site + platform::kSeparator + f.name, f.before);
+  const std::string modern = site + platform::kSeparator + "modern.php";
+  const auto modernTime = fs::last_write_time(U8(modern));
+
+  const ToolRun first = RunTool({site});
+  EXPECT_EQ(first.Status, 0);
+  EXPECT_EQ(first.Err, "");
+  ASSERT_TRUE(first.Out.starts_with(Banner()));
+  for (const File& f : files) {
+    const std::string path = site + platform::kSeparator + f.name;
+    std::string shown = path;
+    std::replace(shown.begin(), shown.end(), '/', platform::kSeparator);
+    const std::string line = Lines({shown + "(" + std::to_string(f.tags) + ")"});
+    if (f.after.empty()) {
+      EXPECT_EQ(ReadBytes(shown), f.before) << f.name;
+      EXPECT_FALSE(fs::exists(U8(shown + ".bak"))) << f.name;
+      EXPECT_EQ(first.Out.find(shown + "("), std::string::npos) << f.name;
+    } else {
+      EXPECT_EQ(ReadBytes(shown), f.after) << f.name;
+      EXPECT_EQ(ReadBytes(shown + ".bak"), f.before) << f.name;
+      EXPECT_NE(first.Out.find(line), std::string::npos) << f.name;
+    }
+  }
+  EXPECT_EQ(first.Out.find(kNoChange), std::string::npos);
+  EXPECT_EQ(fs::last_write_time(U8(modern)), modernTime);
+
+  // Nothing left to do the second time; the first run's backups stay.
+  const std::string index = site + platform::kSeparator + "index.php";
+  const ToolRun second = RunTool({"-s", site});
+  EXPECT_EQ(second.Out, Banner() + Lines({kNoChange}));
+  EXPECT_EQ(second.Status, 0);
+  EXPECT_EQ(ReadBytes(index + ".bak"), files[0].before);
+
+  // Nothing but scratch files of the tool's own is left behind.
+  for (const auto& entry : fs::recursive_directory_iterator(U8(site)))
+    EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos);
+}
+
+TEST(Tool, LeavesEchoShortcutsAloneWithTheOption) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  for (const auto& arguments : {std::vector<std::string>{"-s", file}, std::vector<std::string>{file, "-s"}}) {
+    WriteBytes(file, "<?= $a ?>\n<? echo 1; ?>");
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.Out, Banner() + Lines({file + "(1)"}));
+    EXPECT_EQ(ReadBytes(file), kBom + "<?= $a ?>\n<?php echo 1; ?>");
+  }
+}
+
+TEST(Tool, ReportsWhenNothingChanged) {
+  ScratchDir scratch;
+  fs::create_directories(U8(scratch / "empty"));
+  WriteBytes(scratch / "only echo.php", "<?= 1 ?>");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{scratch / "empty"}, ""},
+      {{"-s", scratch / "only echo.php"}, ""},
+      // An empty argument is no argument at all.
+      {{"", scratch / "empty"}, ""},
+  };
+  for (const auto& [arguments, unused] : cases) {
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.Out, Banner() + Lines({kNoChange})) << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.Status, 0);
+  }
+}
+
+TEST(Tool, StopsAtInvalidUtf8AfterConvertingWhatCameBefore) {
+  ScratchDir scratch;
+  const std::string site = scratch / "site";
+  const std::string latin1 = "<? echo 'caf\xE9'; ?>";
+  WriteBytes(site + platform::kSeparator + "a.php", "<? ?>");
+  WriteBytes(site + platform::kSeparator + "bad.php", latin1);
+  WriteBytes(site + platform::kSeparator + "c.php", "<? ?>");
+  WriteBytes(site + platform::kSeparator + "d.php", "<? ?>");
+
+  const ToolRun run = RunTool({site});
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, Report("EEncodingError",
+                                  "No mapping for the Unicode character exists in the target multi-byte code page."));
+  EXPECT_EQ(ReadBytes(site + platform::kSeparator + "bad.php"), latin1);
+  EXPECT_FALSE(fs::exists(U8(site + platform::kSeparator + "bad.php.bak")));
+
+  // Files listed before the bad one are converted and reported, later ones not.
+  std::string expectedOut = Banner();
+  bool before = true;
+  for (const std::string& name : ListingOrder(site)) {
+    if (name == "bad.php") before = false;
+    if (name == "bad.php" || name.ends_with(".bak")) continue;
+    const std::string path = site + platform::kSeparator + name;
+    EXPECT_EQ(ReadBytes(path), before ? kBom + "<?php ?>" : "<? ?>") << name;
+    if (before) expectedOut += Lines({path + "(1)"});
+  }
+  EXPECT_EQ(run.Out, expectedOut);
+}
+
+TEST(Tool, LeavesTheFileUntouchedWhenNoBackupCanBeMade) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? ?>");
+  fs::create_directories(U8(file + ".bak"));  // not even root can write a file there
+
+  const ToolRun run = RunTool({file});
+  EXPECT_EQ(run.Out, Banner() + Lines({file + "(1)"}));
+  EXPECT_TRUE(run.Err.starts_with("Exception EInOutError in module")) << run.Err;
+  EXPECT_NE(run.Err.find("Cannot create file \"" + Absolute(file + ".bak") + "\". "), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(ReadBytes(file), "<? ?>");
+  EXPECT_TRUE(fs::is_directory(U8(file + ".bak")));
+}
+
+#ifndef _WIN32
+
+// Root passes permission bits: these faults are made as an unprivileged user.
+RunOptions Unprivileged() {
+  RunOptions options;
+  options.AsNobody = geteuid() == 0;
+  return options;
+}
+
+TEST(Tool, NamesAFileItCannotRead) {
+  ScratchDir scratch;
+  const std::string file = scratch / "secret.php";
+  WriteBytes(file, "<? ?>");
+  fs::permissions(U8(file), fs::perms::none);
+
+  const ToolRun run = RunTool({file}, Unprivileged());
+  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied."));
+  EXPECT_EQ(run.Out, Banner());
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST(Tool, LeavesTheFileUntouchedInAFolderWhereNoBackupCanBeMade) {
+  ScratchDir scratch;
+  const std::string file = scratch / "site/a.php";
+  WriteBytes(file, "<? ?>");
+  fs::permissions(U8(file), fs::perms::all);
+  fs::permissions(U8(scratch / "site"), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+
+  const ToolRun run = RunTool({file}, Unprivileged());
+  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot create file \"" + Absolute(file + ".bak") + "\". Permission denied."));
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(ReadBytes(file), "<? ?>");
+}
+
+TEST(Tool, KeepsPermissionBitsOfTheRewrittenFile) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? ?>");
+  const auto mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_exec;
+  fs::permissions(U8(file), mode);
+  EXPECT_EQ(RunTool({file}).Status, 0);
+  EXPECT_EQ(fs::status(U8(file)).permissions(), mode);
+  EXPECT_EQ(fs::status(U8(file + ".bak")).permissions(), mode);
+}
+
+TEST(Tool, WritesThroughAFileLink) {
+  ScratchDir scratch;
+  WriteBytes(scratch / "real.php", "<? ?>");
+  fs::create_symlink(U8(scratch / "real.php"), U8(scratch / "link.php"));
+  EXPECT_EQ(RunTool({scratch / "link.php"}).Status, 0);
+  EXPECT_TRUE(fs::is_symlink(U8(scratch / "link.php")));
+  EXPECT_EQ(ReadBytes(scratch / "real.php"), kBom + "<?php ?>");
+}
+
+TEST(Tool, ReplacesABackupLinkInsteadOfWritingThroughIt) {
+  ScratchDir scratch;
+  WriteBytes(scratch / "a.php", "<? ?>");
+  WriteBytes(scratch / "precious", "keep");
+  fs::create_symlink(U8(scratch / "precious"), U8(scratch / "a.php.bak"));
+  EXPECT_EQ(RunTool({scratch / "a.php"}).Status, 0);
+  EXPECT_EQ(ReadBytes(scratch / "precious"), "keep");
+  EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
+}
+
+TEST(Tool, RefusesAFileOf2GiB) {
+  ScratchDir scratch;
+  const std::string file = scratch / "huge.php";
+  WriteBytes(file, "<? ?>");
+  fs::resize_file(U8(file), uint64_t{1} << 31);
+  const ToolRun run = RunTool({file});
+  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot read file \"" + Absolute(file) +
+                                               "\". A file of 2 GiB or more is not converted."));
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
+}
+
+TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
+  ScratchDir scratch;
+  RunOptions full;
+  full.OutputPath = "/dev/full";
+  const ToolRun run = RunTool({scratch.Path()}, full);
+  EXPECT_EQ(run.Err, Report("EInOutError", "I/O error 28."));
+  EXPECT_EQ(run.Status, 1);
+}
+
+#endif
+
+}  // namespace
