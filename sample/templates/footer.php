@@ -1,0 +1,2 @@
+<p>Generated <?= date('Y-m-d') ?></p>
+</body></html>
