@@ -42,7 +42,7 @@ void ConvertFile(const std::string& Path, int32_t& ModifiedCount, bool ConvertEc
   if (tags == 0) return;
 
   platform::WriteLine(Path + "(" + std::to_string(tags) + ")");
-  platform::CopyFile(Path, Path + ".bak");
-  platform::ReplaceFile(Path, converted);
+  platform::BackUpFile(Path, Path + ".bak");
+  platform::RewriteFile(Path, converted);
   ++ModifiedCount;
 }

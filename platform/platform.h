@@ -100,11 +100,11 @@ std::string ReadFileBytes(const std::string& path);
 // Makes backupPath a copy of path, replacing an older one. The copy is
 // complete before anything is replaced; on failure nothing is changed and
 // EInOutError "Cannot create file ..." names the backup.
-void CopyFile(const std::string& path, const std::string& backupPath);
+void BackUpFile(const std::string& path, const std::string& backupPath);
 
 // Replaces the content of path: the new bytes go to a temporary file in the
 // same directory that then takes the file's place, so a failure leaves the
 // old content whole. Keeps the file's permissions.
-void ReplaceFile(const std::string& path, std::string_view contents);
+void RewriteFile(const std::string& path, std::string_view contents);
 
 }  // namespace platform

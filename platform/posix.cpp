@@ -292,7 +292,7 @@ std::string ReadFileBytes(const std::string& path) {
   return bytes;
 }
 
-void CopyFile(const std::string& path, const std::string& backupPath) {
+void BackUpFile(const std::string& path, const std::string& backupPath) {
   CheckPath(backupPath);
   Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (source.get() < 0) RaiseFileFailure(path, errno, Access::Open);
@@ -317,7 +317,7 @@ void CopyFile(const std::string& path, const std::string& backupPath) {
   copy.Commit();
 }
 
-void ReplaceFile(const std::string& path, std::string_view contents) {
+void RewriteFile(const std::string& path, std::string_view contents) {
   CheckPath(path);
   // A link is written through, as opening it would: its target is replaced.
   std::string target = path;

@@ -79,7 +79,60 @@ std::vector<std::string> ListingOrder(const std::string& dir) {
   return names;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+
+namespace {
+
+std::wstring Wide(const std::string& utf8) { return U8(utf8).wstring(); }
+
+HANDLE InheritableFile(const std::string& path) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+ToolRun RunToolCommandLine(const std::string& arguments) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  const std::wstring tool = (fs::path(self).parent_path() / "larkspan.exe").wstring();
+  std::wstring commandLine = L"\"" + tool + L"\" " + Wide(arguments);
+
+  ScratchDir capture;
+  HANDLE out = InheritableFile(capture / "out");
+  HANDLE err = InheritableFile(capture / "err");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = out;
+  startup.hStdError = err;
+  PROCESS_INFORMATION process{};
+  ToolRun run;
+  if (CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                     &process)) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    run.Status = static_cast<int>(status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  }
+  CloseHandle(out);
+  CloseHandle(err);
+  run.Out = ReadBytes(capture / "out");
+  run.Err = ReadBytes(capture / "err");
+  return run;
+}
+
+ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions&) {
+  std::string commandLine;
+  for (const std::string& argument : arguments) commandLine += "\"" + argument + "\" ";
+  return RunToolCommandLine(commandLine);
+}
+
+#else
 
 namespace {
 

@@ -52,5 +52,11 @@ struct RunOptions {
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+#ifdef _WIN32
+// Starts the program with exactly this text after its quoted name on the
+// command line.
+ToolRun RunToolCommandLine(const std::string& arguments);
+#endif
+
 // The names in a folder in the order the file system lists them.
 std::vector<std::string> ListingOrder(const std::string& dir);

@@ -1,0 +1,455 @@
+// The platform layer on Windows. Names are UTF-16 there and UTF-8 (with
+// unpaired surrogates kept, as in WTF-8) above this layer; console lines end
+// in CR LF and are converted to the console's or the system's code page.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cwchar>
+
+#include "platform/platform.h"
+
+namespace platform {
+
+const char kSeparator = '\\';
+const std::string_view kLineEnd = "\r\n";
+
+namespace {
+
+[[noreturn]] void Raise(const char* className, std::string message) {
+  throw Error(className, std::move(message));
+}
+
+// --- Text ------------------------------------------------------------------
+
+std::wstring Widen(std::string_view text) {
+  std::wstring wide;
+  wide.reserve(text.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned char lead = s[i];
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (i + length > n) break;
+    uint32_t code = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+    for (size_t k = 1; k < length; ++k) code = (code << 6) | (s[i + k] & 0x3F);
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      wide += static_cast<wchar_t>(0xD800 + (code >> 10));
+      wide += static_cast<wchar_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      wide += static_cast<wchar_t>(code);
+    }
+    i += length;
+  }
+  return wide;
+}
+
+std::string Narrow(std::wstring_view wide) {
+  std::string text;
+  text.reserve(wide.size());
+  for (size_t i = 0; i < wide.size(); ++i) {
+    uint32_t code = wide[i];
+    if (code >= 0xD800 && code < 0xDC00 && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] < 0xE000) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    }
+    if (code < 0x80) {
+      text += static_cast<char>(code);
+    } else if (code < 0x800) {
+      text += static_cast<char>(0xC0 | (code >> 6));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      text += static_cast<char>(0xE0 | (code >> 12));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (code >> 18));
+      text += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return text;
+}
+
+std::string ToCodePage(UINT codePage, std::wstring_view wide) {
+  if (wide.empty()) return {};
+  const int size = static_cast<int>(wide.size());
+  const int length = ::WideCharToMultiByte(codePage, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(std::max(length, 0)), '\0');
+  ::WideCharToMultiByte(codePage, 0, wide.data(), size, bytes.data(), length, nullptr, nullptr);
+  return bytes;
+}
+
+// The system's text for an error code, without trailing periods or blanks.
+std::string SystemText(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = length ? std::wstring(buffer, length) : L"System error " + std::to_wstring(code);
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'.' || text.back() <= L' ')) text.pop_back();
+  return Narrow(text);
+}
+
+// --- Console ---------------------------------------------------------------
+
+// Standard output is buffered in 128 bytes, written out after every line on
+// a console, and otherwise when the buffer fills and at the end.
+constexpr size_t kOutputBufferSize = 128;
+std::string g_output;
+HANDLE g_stdout = nullptr;
+bool g_outputOpened = false;
+bool g_outputIsConsole = false;
+UINT g_outputCodePage = CP_ACP;
+
+[[noreturn]] void RaiseIoError(DWORD code) {
+  switch (code) {
+    case 2: Raise("EInOutError", "File not found");
+    case 3: Raise("EInOutError", "Invalid filename");
+    case 4: Raise("EInOutError", "Too many open files");
+    case 5: Raise("EInOutError", "File access denied");
+    case 100: Raise("EInOutError", "Read beyond end of file");
+    case 101: Raise("EInOutError", "Disk full");
+    case 106: Raise("EInOutError", "Invalid numeric input");
+    default: Raise("EInOutError", "I/O error " + std::to_string(code));
+  }
+}
+
+void WriteOutput() {
+  std::string pending;
+  pending.swap(g_output);
+  const char* data = pending.data();
+  size_t left = pending.size();
+  while (left > 0) {
+    DWORD written = 0;
+    if (!::WriteFile(g_stdout, data, static_cast<DWORD>(left), &written, nullptr)) RaiseIoError(::GetLastError());
+    if (written == 0) RaiseIoError(ERROR_HANDLE_DISK_FULL);
+    data += written;
+    left -= written;
+  }
+}
+
+// --- Paths -----------------------------------------------------------------
+
+constexpr std::wstring_view kLongPrefix = L"\\\\?\\";
+constexpr std::wstring_view kUncPrefix = L"\\\\?\\UNC\\";
+
+size_t PrefixLength(std::wstring_view path) {
+  if (path.starts_with(kUncPrefix)) return kUncPrefix.size();
+  if (path.starts_with(kLongPrefix)) return kLongPrefix.size();
+  return 0;
+}
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// The checks that need no file system, in the order they are made.
+void CheckPathText(std::wstring_view path) {
+  if (path.size() >= MAX_PATH && !path.starts_with(kLongPrefix))
+    Raise("EPathTooLongException", "The specified path is too long");
+  const size_t prefix = PrefixLength(path);
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i] != L':') continue;
+    const bool driveColon = i == prefix + 1 && IsDriveLetter(path[prefix]);
+    if (!driveColon) Raise("ENotSupportedException", "The path format is not supported");
+  }
+  if (std::all_of(path.begin(), path.end(), [](wchar_t c) { return c <= L' '; }))
+    Raise("EArgumentException", "Invalid characters in path");
+  for (wchar_t c : path.substr(prefix))
+    if (c < 0x20 || c == L'"' || c == L'<' || c == L'>' || c == L'|')
+      Raise("EArgumentException", "Invalid characters in path");
+}
+
+std::wstring FullPath(const std::wstring& path) {
+  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  std::wstring full(needed, L'\0');
+  const DWORD length = needed ? ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr) : 0;
+  if (length == 0 || length >= needed) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND) Raise("ENotSupportedException", SystemText(code));
+    return path;
+  }
+  full.resize(length);
+  return full;
+}
+
+enum class Access { Open, Create };
+
+// After a failed open: the checks that need the file system, then the
+// open's own error.
+[[noreturn]] void RaiseFileFailure(const std::wstring& path, DWORD code, Access access) {
+  const std::wstring full = FullPath(path);
+  const size_t slash = full.find_last_of(L'\\');
+  if (slash != std::wstring::npos && slash > 0) {
+    std::wstring dir = full.substr(0, slash + 1);
+    const DWORD attributes = ::GetFileAttributesW(dir.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+      Raise("EDirectoryNotFoundException", "The specified path was not found");
+  }
+  if (access == Access::Open) {
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      Raise("EFileNotFoundException", "The specified file was not found");
+  }
+  Raise("EInOutError", std::string(access == Access::Open ? "Cannot open file \"" : "Cannot create file \"") +
+                           Narrow(full) + "\". " + SystemText(code));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  bool Close() {
+    const bool closed = ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+    return closed;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// A name for a temporary file beside target that does not exist yet.
+std::wstring TemporaryName(const std::wstring& target) {
+  static unsigned counter = 0;
+  const size_t slash = target.find_last_of(L"\\/:");
+  const std::wstring dir = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+  for (;;) {
+    std::wstring name = dir + L".larkspan-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                        std::to_wstring(++counter) + L".tmp";
+    if (::GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return name;
+  }
+}
+
+bool CanOpen(const std::wstring& path, DWORD access, DWORD flags) {
+  Handle file(::CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, flags, nullptr));
+  return file.valid() || ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+}  // namespace
+
+void Start(int, char**) {}
+
+// Splits the raw command line afresh: separators are U+0001 to U+0020
+// outside double quotes, quotes join stretches and are dropped, a backslash
+// is an ordinary character, a leading pair of quotes is skipped like a
+// separator, and the arguments end at the first empty one.
+std::vector<std::string> Arguments() {
+  const wchar_t* p = ::GetCommandLineW();
+  std::vector<std::string> arguments;
+  for (bool first = true;; first = false) {
+    for (;;) {
+      while (*p != 0 && *p <= L' ') ++p;
+      if (p[0] == L'"' && p[1] == L'"')
+        p += 2;
+      else
+        break;
+    }
+    std::wstring argument;
+    while (*p > L' ') {
+      if (*p == L'"') {
+        ++p;
+        while (*p != 0 && *p != L'"') argument += *p++;
+        if (*p != 0) ++p;
+      } else {
+        argument += *p++;
+      }
+    }
+    if (argument.empty()) break;
+    if (!first) arguments.push_back(Narrow(argument));
+  }
+  return arguments;
+}
+
+bool IsSameOption(std::string_view argument, std::string_view option) {
+  const std::wstring a = Widen(argument);
+  const std::wstring b = Widen(option);
+  return ::CompareStringW(LOCALE_USER_DEFAULT, 0, a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                          static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+bool IsFile(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return CanOpen(wide, GENERIC_READ, FILE_ATTRIBUTE_NORMAL);
+  return true;
+}
+
+bool IsDirectory(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return CanOpen(wide, 0, FILE_FLAG_BACKUP_SEMANTICS);
+  return true;
+}
+
+std::string_view Extension(std::string_view path) {
+  const size_t stop = path.find_last_of(".\\:");
+  if (stop == std::string_view::npos || path[stop] != '.') return {};
+  return path.substr(stop);
+}
+
+void WriteLine(std::string_view text) {
+  if (!g_outputOpened) {
+    g_outputOpened = true;
+    g_stdout = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
+    g_outputIsConsole = ::GetFileType(g_stdout) == FILE_TYPE_CHAR;
+    g_outputCodePage = g_outputIsConsole ? ::GetConsoleOutputCP() : ::GetACP();
+  }
+  if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
+  g_output += ToCodePage(g_outputCodePage, Widen(text));
+  g_output += kLineEnd;
+  if (g_outputIsConsole || g_output.size() >= kOutputBufferSize) WriteOutput();
+}
+
+void FlushOutput() {
+  if (!g_output.empty()) WriteOutput();
+}
+
+void ReportError(const std::string& className, const std::string& message) {
+  try {
+    FlushOutput();
+  } catch (const Error&) {
+    // The report itself still goes to standard error.
+  }
+  wchar_t module[MAX_PATH] = L"";
+  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring moduleName(module, length);
+  moduleName = moduleName.substr(moduleName.find_last_of(L"\\/") + 1);
+
+  std::wstring report = L"Exception " + Widen(className) + L" in module " + moduleName + L" at 00000000.\r\n" +
+                        Widen(message);
+  if (!message.empty() && message.back() != '.') report += L'.';
+  if (report.size() > 1024) report.resize(1024);
+  report += L"\r\n\r\n";
+  const std::string bytes = ToCodePage(CP_OEMCP, report);
+  DWORD written = 0;
+  ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+bool GetDirectoryId(const std::string& path, FileId& id) {
+  Handle dir(::CreateFileW(Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!dir.valid() || !::GetFileInformationByHandle(dir.get(), &info)) return false;
+  id.Volume = info.dwVolumeSerialNumber;
+  id.Index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  return true;
+}
+
+struct DirSearch::State {
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW data;
+  bool pending = false;  // data holds an entry not handed out yet
+  std::string dirPath;
+};
+
+DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
+  state_->dirPath = dirPath;
+  state_->find = ::FindFirstFileW(Widen(dirPath + "*.*").c_str(), &state_->data);
+  state_->pending = state_->find != INVALID_HANDLE_VALUE;
+}
+
+DirSearch::~DirSearch() {
+  if (state_->find != INVALID_HANDLE_VALUE) ::FindClose(state_->find);
+}
+
+bool DirSearch::Next(DirEntry& entry) {
+  if (!state_->pending) {
+    if (state_->find == INVALID_HANDLE_VALUE || !::FindNextFileW(state_->find, &state_->data)) return false;
+  }
+  state_->pending = false;
+  entry.Name = Narrow(state_->data.cFileName);
+  const DWORD attributes = state_->data.dwFileAttributes;
+  entry.IsDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                      (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsDirectory(state_->dirPath + entry.Name));
+  return true;
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  CheckPathText(wide);
+  Handle file(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) RaiseFileFailure(wide, ::GetLastError(), Access::Open);
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size)) Raise("EReadError", "Stream read error");
+  if (static_cast<uint64_t>(size.QuadPart) >= kMaxFileSize)
+    Raise("EInOutError", "Cannot read file \"" + Narrow(FullPath(wide)) + "\". A file of 2 GiB or more is not converted");
+
+  std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr) ||
+        got == 0)
+      Raise("EReadError", "Stream read error");
+    done += got;
+  }
+  return bytes;
+}
+
+void BackUpFile(const std::string& path, const std::string& backupPath) {
+  const std::wstring source = Widen(path);
+  const std::wstring backup = Widen(backupPath);
+  CheckPathText(backup);
+  // The copy is made beside the backup and moved over it, so an old backup
+  // is replaced only by a complete one, and a link standing where the backup
+  // goes is replaced, not followed.
+  const std::wstring temporary = TemporaryName(backup);
+  if (!::CopyFileW(source.c_str(), temporary.c_str(), TRUE)) {
+    const DWORD code = ::GetLastError();
+    ::DeleteFileW(temporary.c_str());
+    RaiseFileFailure(backup, code, Access::Create);
+  }
+  if (!::MoveFileExW(temporary.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    const DWORD code = ::GetLastError();
+    ::SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(temporary.c_str());
+    RaiseFileFailure(backup, code, Access::Create);
+  }
+}
+
+void RewriteFile(const std::string& path, std::string_view contents) {
+  const std::wstring target = Widen(path);
+  CheckPathText(target);
+  const std::wstring temporary = TemporaryName(target);
+  {
+    Handle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) RaiseFileFailure(target, ::GetLastError(), Access::Create);
+    size_t done = 0;
+    bool failed = false;
+    while (done < contents.size() && !failed) {
+      DWORD written = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size() - done, 1u << 30));
+      failed = !::WriteFile(file.get(), contents.data() + done, chunk, &written, nullptr) || written == 0;
+      done += written;
+    }
+    if (!file.Close()) failed = true;
+    if (failed) {
+      ::DeleteFileW(temporary.c_str());
+      Raise("EWriteError", "Stream write error");
+    }
+  }
+  // ReplaceFileW keeps the attributes and security of the file it replaces.
+  if (!::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                      nullptr)) {
+    const DWORD code = ::GetLastError();
+    ::DeleteFileW(temporary.c_str());
+    RaiseFileFailure(target, code, Access::Create);
+  }
+}
+
+}  // namespace platform
