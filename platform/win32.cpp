@@ -407,6 +407,11 @@ void BackUpFile(const std::string& path, const std::string& backupPath) {
   // The copy is made beside the backup and moved over it, so an old backup
   // is replaced only by a complete one, and a link standing where the backup
   // goes is replaced, not followed.
+  // Windows refuses to replace a read-only file; so does the backup, on
+  // every Windows-like system.
+  const DWORD existing = ::GetFileAttributesW(backup.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
+    RaiseFileFailure(backup, ERROR_ACCESS_DENIED, Access::Create);
   const std::wstring temporary = TemporaryName(backup);
   if (!::CopyFileW(source.c_str(), temporary.c_str(), TRUE)) {
     const DWORD code = ::GetLastError();

@@ -56,6 +56,8 @@ TEST(Tool, ConvertsATreeReportsEachFileAndKeepsBackups) {
       {"OLD.PHP3", kBom + "<?\n echo 'x';\n", kBom + "<?php\n echo 'x';\n", 1},
       {"lib/deep/util.Php", "<?\tno\n<?xml?>\n<? \xC3\xA9 ?>", kBom + "<?\tno\n<?xml?>\n<?php \xC3\xA9 ?>", 1},
       {"modern.php", "<?php echo 1; ?>\n", "", 0},
+      {"empty.php", "", "", 0},
+      {"mark-only.php", kBom, "", 0},
       {"notes.txt", "<? echo 1; ?>", "", 0},
       {"page.phtml", "<? echo 1; ?>", "", 0},
       {"index.php.bak.php4", "<? echo 1; ?>", "", 0},

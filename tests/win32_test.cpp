@@ -1,0 +1,124 @@
+// What only the Windows program has: the raw command line, code pages,
+// sharing, read-only files and the system's own UTF-8 decoder.
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <random>
+
+#include "convert/convert.h"
+#include "tests/helpers.h"
+
+namespace {
+
+const std::string kNoChange = "No files have been modified.";
+const std::string kBom = "\xEF\xBB\xBF";
+
+std::string InCodePage(UINT codePage, const std::string& utf8) {
+  const std::wstring wide = U8(utf8).wstring();
+  const int length = WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+  std::string bytes(static_cast<size_t>(length), '\0');
+  WideCharToMultiByte(codePage, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), length, nullptr,
+                      nullptr);
+  return bytes;
+}
+
+TEST(Win32, SplitsTheRawCommandLineItsOwnWay) {
+  ScratchDir scratch;
+  const std::string site = scratch / "my site";
+  WriteBytes(site + "\\a.php", "<?= 1 ?>");
+  const std::string converted = Lines({site + "\\a.php(1)"});
+  const std::string echoLeft = Lines({kNoChange});
+
+  struct Case {
+    std::string commandLine;
+    std::string output;  // after the banner
+  };
+  const Case cases[] = {
+      {"\"" + site + "\" -s", echoLeft},
+      {"\"\" -s \"" + site + "\"", echoLeft},          // an empty quoted argument is none
+      {"-s\t\"" + site + "\"", echoLeft},              // a tab separates
+      {"-s\x01\"" + site + "\"", echoLeft},            // so does any control character
+      {"-s " + scratch.Path() + "\\my\" \"site", echoLeft},  // quotes join the text around them
+      {"-s \"" + site + "\" \"", echoLeft},            // arguments end at the first empty one
+      {"\"-s\" \"" + site + "\"", echoLeft},
+      {"-s " + site, Lines({"Usage: Larkmend [option] {FileName or Directory}",
+                            " -s          Ignore Echo shortcut(<?=)"})},
+      {"\"" + site + "\\\"", converted},               // a backslash escapes nothing
+  };
+  for (const Case& c : cases) {
+    WriteBytes(site + "\\a.php", "<?= 1 ?>");
+    const ToolRun run = RunToolCommandLine(c.commandLine);
+    EXPECT_EQ(run.Out, Banner() + c.output) << c.commandLine;
+    EXPECT_EQ(run.Status, 0) << c.commandLine;
+  }
+}
+
+TEST(Win32, WalksATargetEndingInASlashWithABackslashAfterIt) {
+  ScratchDir scratch;
+  WriteBytes(scratch / "a.php", "<? ?>");
+  const ToolRun run = RunTool({scratch.Path() + "/"});
+  EXPECT_EQ(run.Out, Banner() + Lines({scratch.Path() + "/\\a.php(1)"}));
+}
+
+TEST(Win32, ShowsNamesInTheCodePageOfStandardOutput) {
+  ScratchDir scratch;
+  const std::string file = scratch / "\xE6\x97\xA5\xE6\x9C\xAC caf\xC3\xA9.php";  // Japanese, then Latin
+  WriteBytes(file, "<? ?>");
+  const ToolRun run = RunTool({file});
+  EXPECT_EQ(run.Out, Banner() + InCodePage(GetACP(), file) + "(1)\r\n");
+  EXPECT_NE(InCodePage(GetACP(), file), file);
+  EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>");
+}
+
+TEST(Win32, ReportsAFileHeldOpenInTheOemCodePage) {
+  ScratchDir scratch;
+  const std::string file = scratch / "caf\xC3\xA9.php";
+  WriteBytes(file, "<? ?>");
+  HANDLE held = CreateFileW(U8(file).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const ToolRun run = RunTool({file});
+  CloseHandle(held);
+
+  const std::string prefix = InCodePage(CP_OEMCP, "Exception EInOutError in module larkspan.exe at 00000000.\r\n"
+                                                  "Cannot open file \"" + file + "\". ");
+  EXPECT_TRUE(run.Err.starts_with(prefix)) << run.Err;
+  EXPECT_TRUE(run.Err.ends_with(".\r\n\r\n")) << run.Err;
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(ReadBytes(file), "<? ?>");
+}
+
+TEST(Win32, LeavesTheFileAloneWhenAReadOnlyBackupIsInTheWay) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? ?>");
+  WriteBytes(file + ".bak", "old backup");
+  ASSERT_TRUE(SetFileAttributesW(U8(file + ".bak").c_str(), FILE_ATTRIBUTE_READONLY));
+
+  const ToolRun run = RunTool({file});
+  EXPECT_NE(run.Err.find("Cannot create file \"" + file + ".bak\". "), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(ReadBytes(file), "<? ?>");
+  EXPECT_EQ(ReadBytes(file + ".bak"), "old backup");
+  SetFileAttributesW(U8(file + ".bak").c_str(), FILE_ATTRIBUTE_NORMAL);
+  for (const auto& entry : fs::directory_iterator(U8(scratch.Path())))
+    EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos);
+}
+
+// The UTF-8 check agrees with the system's strict decoder.
+TEST(Win32, ChecksUtf8AsTheSystemDecoderDoes) {
+  const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
+                                       0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(7);
+  for (int round = 0; round < 200000; ++round) {
+    std::string text;
+    const int length = 1 + static_cast<int>(random() % 6);
+    for (int i = 0; i < length; ++i) text += static_cast<char>(interesting[random() % std::size(interesting)]);
+    const bool system = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                                            nullptr, 0) != 0;
+    ASSERT_EQ(IsWellFormedUtf8(text), system) << ::testing::PrintToString(text);
+  }
+}
+
+}  // namespace
