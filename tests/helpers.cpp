@@ -144,7 +144,7 @@ std::string ToolPath() {
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options) {
   ScratchDir capture;
-  const std::string outPath = options.OutputPath.empty() ? capture / "out" : options.OutputPath;
+  const std::string outPath = capture / "out";
   const std::string errPath = capture / "err";
 
   std::vector<std::string> command;
@@ -157,7 +157,23 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int pipeEnds[2] = {-1, -1};
+  switch (options.Output) {
+    case RunOptions::Stdout::Captured:
+      posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      break;
+    case RunOptions::Stdout::DiskFull:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/full", O_WRONLY, 0);
+      break;
+    case RunOptions::Stdout::Closed:
+      posix_spawn_file_actions_addclose(&actions, 1);
+      break;
+    case RunOptions::Stdout::BrokenPipe:
+      if (pipe(pipeEnds) != 0) return {};
+      close(pipeEnds[0]);
+      posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+      break;
+  }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid;
   ToolRun run;
@@ -167,7 +183,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
     run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   posix_spawn_file_actions_destroy(&actions);
-  if (options.OutputPath.empty()) run.Out = ReadBytes(outPath);
+  if (pipeEnds[1] >= 0) close(pipeEnds[1]);
+  if (options.Output == RunOptions::Stdout::Captured) run.Out = ReadBytes(outPath);
   run.Err = ReadBytes(errPath);
   return run;
 }

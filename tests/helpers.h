@@ -46,8 +46,9 @@ struct ToolRun {
 struct RunOptions {
   // Run as an unprivileged user, so that permission bits hold even for root.
   bool AsNobody = false;
-  // Send standard output here instead of capturing it.
-  std::string OutputPath;
+  // Where standard output goes when it is not captured.
+  enum class Stdout { Captured, DiskFull, Closed, BrokenPipe };
+  Stdout Output = Stdout::Captured;
 };
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options = {});

@@ -250,11 +250,18 @@ TEST(Tool, RefusesAFileOf2GiB) {
 
 TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
   ScratchDir scratch;
-  RunOptions full;
-  full.OutputPath = "/dev/full";
-  const ToolRun run = RunTool({scratch.Path()}, full);
-  EXPECT_EQ(run.Err, Report("EInOutError", "I/O error 28."));
-  EXPECT_EQ(run.Status, 1);
+  const std::pair<RunOptions::Stdout, std::string> cases[] = {
+      {RunOptions::Stdout::DiskFull, "I/O error 28."},  // the last write, at the very end
+      {RunOptions::Stdout::BrokenPipe, "I/O error 32."},
+      {RunOptions::Stdout::Closed, "I/O error 105."},
+  };
+  for (const auto& [output, message] : cases) {
+    RunOptions options;
+    options.Output = output;
+    const ToolRun run = RunTool({scratch.Path()}, options);
+    EXPECT_EQ(run.Err, Report("EInOutError", message));
+    EXPECT_EQ(run.Status, 1);
+  }
 }
 
 #endif
