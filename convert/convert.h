@@ -7,7 +7,7 @@
 inline constexpr std::string_view ScriptExtensions[] = {".php", ".php3"};
 
 // Appends Text to Out with its short open tags rewritten, and returns how
-// many tags were rewritten. "<?" followed by a space, CR or LF gains "php";
+// many tags were rewritten; when none was, Out is left as it was. "<?" followed by a space, CR or LF gains "php";
 // with ConvertEcho, "<?=" becomes "<?php echo " and "; " goes in front of
 // the first "?>" after it (none when no "?>" follows).
 int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out);

@@ -26,18 +26,17 @@ bool IsScriptPath(std::string_view Path) {
 void ConvertFile(const std::string& Path, int32_t& ModifiedCount, bool ConvertEcho) {
   if (!IsScriptPath(Path)) return;
 
-  const std::string bytes = platform::ReadFileBytes(Path);
-  std::string_view text = bytes;
+  // Kept from file to file, so that a run allocates for its largest file
+  // once instead of for every file.
+  static std::string bytes;
+  static std::string converted;
+  std::string_view text = platform::ReadFileBytes(Path, bytes);
   if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   if (!IsWellFormedUtf8(text))
     throw platform::Error("EEncodingError",
                           "No mapping for the Unicode character exists in the target multi-byte code page");
 
-  std::string converted;
-  // Room for the mark and a few tags, so that a typical file is built
-  // without growing the buffer.
-  converted.reserve(kByteOrderMark.size() + text.size() + text.size() / 16 + 64);
-  converted = kByteOrderMark;
+  converted.assign(kByteOrderMark);
   const int32_t tags = ConvertTags(text, ConvertEcho, converted);
   if (tags == 0) return;
 

@@ -1,14 +1,9 @@
 #include "convert/convert.h"
+#include "convert/scan.h"
 
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
-
-// Position of the first "ab" at or after from.
-size_t FindPair(std::string_view text, size_t from, char a, char b) {
-  const char pair[2] = {a, b};
-  return text.find(std::string_view(pair, 2), from);
-}
 
 }  // namespace
 
@@ -39,6 +34,7 @@ int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
     from = tag + 3;
     if (!echo && follower != ' ' && follower != '\r' && follower != '\n') continue;
 
+    if (count == 0) Out.reserve(Out.size() + length + length / 8 + 64);
     if (owed > 0 && close < tag) payDebt();
     Out.append(Text, copied, tag + 2 - copied);
     if (echo) {
@@ -56,6 +52,7 @@ int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
     copied = tag + 3;
     ++count;
   }
+  if (count == 0) return 0;
   if (owed > 0) payDebt();
   Out.append(Text, copied);
   return count;

@@ -93,9 +93,10 @@ class DirSearch {
 // Files of this size or more are refused before they are read.
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
 
-// The whole content of a file. Raises the path-check errors,
-// EInOutError "Cannot open file ...", or EReadError.
-std::string ReadFileBytes(const std::string& path);
+// The whole content of a file, read into buffer, which only ever grows.
+// Raises the path-check errors, EInOutError "Cannot open file ...", or
+// EReadError.
+std::string_view ReadFileBytes(const std::string& path, std::string& buffer);
 
 // Makes backupPath a copy of path, replacing an older one. The copy is
 // complete before anything is replaced; on failure nothing is changed and

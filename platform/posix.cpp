@@ -268,7 +268,7 @@ bool DirSearch::Next(DirEntry& entry) {
   return true;
 }
 
-std::string ReadFileBytes(const std::string& path) {
+std::string_view ReadFileBytes(const std::string& path, std::string& buffer) {
   CheckPath(path);
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) RaiseFileFailure(path, errno, Access::Open);
@@ -281,15 +281,15 @@ std::string ReadFileBytes(const std::string& path) {
   if (size >= kMaxFileSize)
     Raise("EInOutError", "Cannot read file \"" + AbsolutePath(path) + "\". A file of 2 GiB or more is not converted");
 
-  std::string bytes(size, '\0');
+  if (buffer.size() < size) buffer.resize(size);
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + done, size - done);
+    const ssize_t got = ::read(fd.get(), buffer.data() + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) Raise("EReadError", "Stream read error");
     done += static_cast<size_t>(got);
   }
-  return bytes;
+  return std::string_view(buffer.data(), size);
 }
 
 void BackUpFile(const std::string& path, const std::string& backupPath) {

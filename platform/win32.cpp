@@ -377,7 +377,7 @@ bool DirSearch::Next(DirEntry& entry) {
   return true;
 }
 
-std::string ReadFileBytes(const std::string& path) {
+std::string_view ReadFileBytes(const std::string& path, std::string& buffer) {
   const std::wstring wide = Widen(path);
   CheckPathText(wide);
   Handle file(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -388,16 +388,16 @@ std::string ReadFileBytes(const std::string& path) {
   if (static_cast<uint64_t>(size.QuadPart) >= kMaxFileSize)
     Raise("EInOutError", "Cannot read file \"" + Narrow(FullPath(wide)) + "\". A file of 2 GiB or more is not converted");
 
-  std::string bytes(static_cast<size_t>(size.QuadPart), '\0');
+  const auto bytes = static_cast<size_t>(size.QuadPart);
+  if (buffer.size() < bytes) buffer.resize(bytes);
   size_t done = 0;
-  while (done < bytes.size()) {
+  while (done < bytes) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr) ||
-        got == 0)
+    if (!::ReadFile(file.get(), buffer.data() + done, static_cast<DWORD>(bytes - done), &got, nullptr) || got == 0)
       Raise("EReadError", "Stream read error");
     done += got;
   }
-  return bytes;
+  return std::string_view(buffer.data(), bytes);
 }
 
 void BackUpFile(const std::string& path, const std::string& backupPath) {

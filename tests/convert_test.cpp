@@ -3,6 +3,7 @@
 #include <random>
 
 #include "convert/convert.h"
+#include "convert/scan.h"
 #include "tests/reference.h"
 
 namespace {
@@ -11,7 +12,7 @@ std::string Convert(const std::string& text, bool echo, int32_t* count = nullptr
   std::string out;
   const int32_t n = ConvertTags(text, echo, out);
   if (count) *count = n;
-  return out;
+  return n == 0 ? text : out;
 }
 
 struct TagCase {
@@ -68,8 +69,10 @@ TEST(ConvertTags, RewritesTagsAsTheRulesSay) {
   }
 }
 
-TEST(ConvertTags, AppendsToWhatTheOutputHolds) {
+TEST(ConvertTags, AppendsToWhatTheOutputHoldsOnlyWhenATagWasRewritten) {
   std::string out = "\xEF\xBB\xBF";
+  EXPECT_EQ(ConvertTags("<?php x ?>", true, out), 0);
+  EXPECT_EQ(out, "\xEF\xBB\xBF");
   EXPECT_EQ(ConvertTags("<? x ?>", true, out), 1);
   EXPECT_EQ(out, "\xEF\xBB\xBF<?php x ?>");
 }
@@ -115,7 +118,39 @@ TEST(IsWellFormedUtf8, AcceptsOnlyWellFormedText) {
       {"abcdefghijklmno\xE2\x82", false},
       {"\xE2\x82" "abc", false},
   };
-  for (const auto& [text, good] : cases) EXPECT_EQ(IsWellFormedUtf8(text), good) << "text: " << text;
+  for (const auto& [text, good] : cases) {
+    EXPECT_EQ(IsWellFormedUtf8(text), good) << "text: " << text;
+    EXPECT_EQ(IsWellFormedUtf8Portable(text), good) << "text: " << text;
+    if (HasVectorUtf8()) {
+      EXPECT_EQ(IsWellFormedUtf8Vector(text), good) << "text: " << text;
+    }
+  }
+}
+
+// The vector scans agree with the portable ones, across block boundaries
+// and long ASCII runs.
+TEST(VectorScans, AgreeWithThePortableScans) {
+  const unsigned char bytes[] = {'<', '?', '>', 'a', 0x00, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF3, 0xF4, 0xF5, 0xFF};
+  const std::string valid[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF", "x"};
+  std::mt19937 random(16);
+  for (int round = 0; round < 100000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 150);
+    const bool mostlyValid = random() % 2;
+    while (static_cast<int>(text.size()) < length) {
+      const unsigned pick = random() % 100;
+      if (pick < 50) text += std::string(random() % 70, 'a');
+      else if (pick < 90 && mostlyValid) text += valid[random() % std::size(valid)];
+      else text += static_cast<char>(bytes[random() % std::size(bytes)]);
+    }
+    if (HasVectorUtf8()) {
+      ASSERT_EQ(IsWellFormedUtf8Vector(text), IsWellFormedUtf8Portable(text)) << ::testing::PrintToString(text);
+    }
+    const size_t from = text.empty() ? 0 : random() % (text.size() + 1);
+    ASSERT_EQ(FindPair(text, from, '<', '?'), FindPairPortable(text, from, '<', '?')) << text;
+    ASSERT_EQ(FindPair(text, from, '?', '>'), FindPairPortable(text, from, '?', '>')) << text;
+  }
 }
 
 TEST(IsScriptPath, MatchesPhpAndPhp3InAnyCase) {

@@ -8,7 +8,8 @@ namespace {
 // The class of the error that reading path raises, or "" when it reads.
 std::string ReadError(const std::string& path) {
   try {
-    platform::ReadFileBytes(path);
+    std::string buffer;
+    platform::ReadFileBytes(path, buffer);
     return "";
   } catch (const platform::Error& error) {
     return error.ClassName() + ": " + error.Message();

@@ -1,0 +1,234 @@
+#include "convert/scan.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "convert/convert.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LARKSPAN_X86 1
+#include <immintrin.h>
+#endif
+
+constexpr size_t npos = std::string_view::npos;
+
+size_t FindPairPortable(std::string_view text, size_t from, char first, char second) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  while (from + 1 < n) {
+    const void* hit = std::memchr(s + from, first, n - 1 - from);
+    if (!hit) return npos;
+    from = static_cast<size_t>(static_cast<const char*>(hit) - s);
+    if (s[from + 1] == second) return from;
+    ++from;
+  }
+  return npos;
+}
+
+#if defined(__SSE2__)
+
+size_t FindPair(std::string_view text, size_t from, char first, char second) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  const __m128i a = _mm_set1_epi8(first);
+  const __m128i b = _mm_set1_epi8(second);
+  // Each step compares 16 positions: the bytes there and the bytes after.
+  for (; from + 17 <= n; from += 16) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from + 1));
+    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, a), _mm_cmpeq_epi8(next, b)));
+    if (mask) return from + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  return FindPairPortable(text, from, first, second);
+}
+
+#else
+
+size_t FindPair(std::string_view text, size_t from, char first, char second) {
+  return FindPairPortable(text, from, first, second);
+}
+
+#endif
+
+namespace {
+
+// Length of the sequence starting at s[i], or 0 when it is not well formed.
+size_t SequenceLength(const unsigned char* s, size_t i, size_t n) {
+  const unsigned char lead = s[i];
+  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i + k < n && s[i + k] >= lo && s[i + k] <= hi;
+  };
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;
+  if (lead < 0xE0) return cont(1) ? 2 : 0;
+  if (lead < 0xF0) {
+    const unsigned char lo = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char hi = lead == 0xED ? 0x9F : 0xBF;
+    return cont(1, lo, hi) && cont(2) ? 3 : 0;
+  }
+  if (lead < 0xF5) {
+    const unsigned char lo = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char hi = lead == 0xF4 ? 0x8F : 0xBF;
+    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool IsWellFormedUtf8Portable(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Most source text is ASCII: pass it eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t word;
+      std::memcpy(&word, s + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const size_t length = SequenceLength(s, i, n);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+#if defined(LARKSPAN_X86)
+
+bool HasVectorUtf8() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+namespace {
+
+// The check of 16 bytes against the 3 before them, after the lookup method
+// of Keiser and Lemire ("Validating UTF-8 in less than one instruction per
+// byte"): each pair of adjacent bytes is classified by three table lookups
+// on its nibbles, whose bits name the errors that pair could be; a pair is
+// wrong when all three agree on one. Third and fourth bytes of a sequence
+// are checked by where the lead stands.
+enum : uint8_t {
+  kTooShort = 1 << 0,    // lead, then no continuation
+  kTooLong = 1 << 1,     // ASCII, then a continuation
+  kOverlong3 = 1 << 2,   // E0, then 80..9F
+  kTooLarge = 1 << 3,    // F4, then 90..BF; or F5..FF
+  kSurrogate = 1 << 4,   // ED, then A0..BF
+  kOverlong2 = 1 << 5,   // C0 or C1
+  kTooLarge1000 = 1 << 6,
+  kOverlong4 = 1 << 6,   // F0, then 80..8F
+  kTwoConts = 1 << 7,    // two continuations
+  kCarry = kTooShort | kTooLong | kTwoConts,
+};
+
+__attribute__((target("ssse3"))) inline __m128i Lookup(__m128i nibbles, __m128i table) {
+  return _mm_shuffle_epi8(table, nibbles);
+}
+
+__attribute__((target("ssse3"))) inline __m128i HighNibbles(__m128i bytes) {
+  return _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
+}
+
+__attribute__((target("ssse3"))) __m128i BlockErrors(__m128i input, __m128i previous) {
+  const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
+  const __m128i byte1High = Lookup(
+      HighNibbles(prev1),
+      _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+                    static_cast<char>(kTwoConts), static_cast<char>(kTwoConts), static_cast<char>(kTwoConts),
+                    static_cast<char>(kTwoConts), kTooShort | kOverlong2, kTooShort,
+                    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
+  const char all = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+  const __m128i byte1Low =
+      Lookup(_mm_and_si128(prev1, _mm_set1_epi8(0x0F)),
+             _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
+                           static_cast<char>(kCarry | kOverlong2), static_cast<char>(kCarry),
+                           static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge), all, all, all, all, all,
+                           all, all, all, static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), all,
+                           all));
+  const char cont8 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
+  const char cont9 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
+  const char contAB = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
+  const __m128i byte2High =
+      Lookup(HighNibbles(input), _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+                                               kTooShort, kTooShort, cont8, cont9, contAB, contAB, kTooShort,
+                                               kTooShort, kTooShort, kTooShort));
+  const __m128i special = _mm_and_si128(_mm_and_si128(byte1High, byte1Low), byte2High);
+
+  // Where a three- or four-byte lead stands two or three bytes back, this
+  // byte must be a continuation after a continuation, and only there.
+  const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
+  const __m128i prev3 = _mm_alignr_epi8(input, previous, 13);
+  const __m128i third = _mm_subs_epu8(prev2, _mm_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m128i fourth = _mm_subs_epu8(prev3, _mm_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m128i must = _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+  return _mm_xor_si128(must, special);
+}
+
+// Non-zero where the block ends inside a sequence.
+__attribute__((target("ssse3"))) __m128i Incomplete(__m128i input) {
+  const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                       static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                       static_cast<char>(0xC0 - 1));
+  return _mm_subs_epu8(input, limits);
+}
+
+}  // namespace
+
+__attribute__((target("ssse3"))) bool IsWellFormedUtf8Vector(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  __m128i error = _mm_setzero_si128();
+  __m128i previous = _mm_setzero_si128();
+  __m128i previousIncomplete = _mm_setzero_si128();
+  auto check = [&](__m128i input) __attribute__((target("ssse3"))) {
+    if (_mm_movemask_epi8(input) == 0) {
+      error = _mm_or_si128(error, previousIncomplete);
+      previousIncomplete = _mm_setzero_si128();
+    } else {
+      error = _mm_or_si128(error, BlockErrors(input, previous));
+      previousIncomplete = Incomplete(input);
+    }
+    previous = input;
+  };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+    // Four ASCII blocks in a row need nothing but the check for a sequence
+    // cut off before them.
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+      error = _mm_or_si128(error, previousIncomplete);
+      previousIncomplete = _mm_setzero_si128();
+      previous = d;
+      continue;
+    }
+    check(a);
+    check(b);
+    check(c);
+    check(d);
+  }
+  for (; i + 16 <= n; i += 16) check(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+  // The rest, padded with zeros: a sequence cut short by the end of the text
+  // then shows as one followed by ASCII.
+  alignas(16) char tail[16] = {};
+  std::memcpy(tail, s + i, n - i);
+  check(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+  error = _mm_or_si128(error, previousIncomplete);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+#else
+
+bool HasVectorUtf8() { return false; }
+bool IsWellFormedUtf8Vector(std::string_view text) { return IsWellFormedUtf8Portable(text); }
+
+#endif
+
+bool IsWellFormedUtf8(std::string_view Text) {
+  return HasVectorUtf8() ? IsWellFormedUtf8Vector(Text) : IsWellFormedUtf8Portable(Text);
+}
