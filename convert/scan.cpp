@@ -27,28 +27,47 @@ size_t FindPairPortable(std::string_view text, size_t from, char first, char sec
 
 #if defined(__SSE2__)
 
-size_t FindPair(std::string_view text, size_t from, char first, char second) {
-  const char* s = text.data();
-  const size_t n = text.size();
+namespace {
+
+// Bit i set where first, second stands at s + i, for i in 0..63; reads 65
+// bytes.
+uint64_t PairMask(const char* s, char first, char second) {
   const __m128i a = _mm_set1_epi8(first);
   const __m128i b = _mm_set1_epi8(second);
-  // Each step compares 16 positions: the bytes there and the bytes after.
-  for (; from + 17 <= n; from += 16) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + from + 1));
-    const int mask = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, a), _mm_cmpeq_epi8(next, b)));
-    if (mask) return from + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k + 1));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, a), _mm_cmpeq_epi8(next, b))));
+    mask |= uint64_t{bits} << (16 * k);
   }
-  return FindPairPortable(text, from, first, second);
+  return mask;
+}
+
+}  // namespace
+
+size_t PairFinder::NextBlock(size_t from) {
+  const size_t n = text_.size();
+  for (; from + 65 <= n; from += 64) {
+    const uint64_t block = PairMask(text_.data() + from, first_, second_);
+    if (block) {
+      blockStart_ = from;
+      block_ = block;
+      return from + static_cast<size_t>(__builtin_ctzll(block));
+    }
+  }
+  return FindPairPortable(text_, from, first_, second_);
 }
 
 #else
 
-size_t FindPair(std::string_view text, size_t from, char first, char second) {
-  return FindPairPortable(text, from, first, second);
-}
+size_t PairFinder::NextBlock(size_t from) { return FindPairPortable(text_, from, first_, second_); }
 
 #endif
+
+size_t FindPair(std::string_view text, size_t from, char first, char second) {
+  return PairFinder(text, first, second).Next(from);
+}
 
 namespace {
 

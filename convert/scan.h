@@ -5,6 +5,36 @@
 #include <cstddef>
 #include <string_view>
 
+#include <cstdint>
+
+// Finds a two-byte sequence again and again in one text, for scans that move
+// forward: the positions of a 64-byte block are compared at once and kept as
+// a bit mask, so close hits cost no new comparison.
+class PairFinder {
+ public:
+  PairFinder(std::string_view text, char first, char second) : text_(text), first_(first), second_(second) {}
+  // The first position at or after from, or npos.
+  size_t Next(size_t from) {
+    // Most calls land in the block already compared.
+    if (from - blockStart_ < 64) {
+      const uint64_t rest = block_ & (~uint64_t{0} << (from - blockStart_));
+      if (rest) return blockStart_ + static_cast<size_t>(__builtin_ctzll(rest));
+      from = blockStart_ + 64;
+    }
+    return NextBlock(from);
+  }
+
+ private:
+  size_t NextBlock(size_t from);
+
+  std::string_view text_;
+  char first_;
+  char second_;
+  // Starts as no block: 64 below zero, so that no position falls in it.
+  size_t blockStart_ = size_t{0} - 64;
+  uint64_t block_ = 0;  // bit i: the pair stands at blockStart_ + i
+};
+
 // Position of the first two-byte sequence first, second at or after from,
 // or npos.
 size_t FindPair(std::string_view text, size_t from, char first, char second);
