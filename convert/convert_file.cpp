@@ -30,18 +30,22 @@ void ConvertFile(const std::string& Path, int32_t& ModifiedCount, bool ConvertEc
   // once instead of for every file.
   static std::string bytes;
   static std::string converted;
-  std::string_view text = platform::ReadFileBytes(Path, bytes);
-  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
-  if (!IsWellFormedUtf8(text))
-    throw platform::Error("EEncodingError",
-                          "No mapping for the Unicode character exists in the target multi-byte code page");
+  {
+    platform::SourceFile file(Path);
+    std::string_view text = file.Read(bytes);
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    if (!IsWellFormedUtf8(text))
+      throw platform::Error("EEncodingError",
+                            "No mapping for the Unicode character exists in the target multi-byte code page");
 
-  converted.assign(kByteOrderMark);
-  const int32_t tags = ConvertTags(text, ConvertEcho, converted);
-  if (tags == 0) return;
+    converted.assign(kByteOrderMark);
+    const int32_t tags = ConvertTags(text, ConvertEcho, converted);
+    if (tags == 0) return;
 
-  platform::WriteLine(Path + "(" + std::to_string(tags) + ")");
-  platform::BackUpFile(Path, Path + ".bak");
+    platform::WriteLine(Path + "(" + std::to_string(tags) + ")");
+    file.CopyTo(Path + ".bak");
+  }
+  // Replaced only once it is closed, as Windows requires.
   platform::RewriteFile(Path, converted);
   ++ModifiedCount;
 }

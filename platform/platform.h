@@ -93,15 +93,32 @@ class DirSearch {
 // Files of this size or more are refused before they are read.
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
 
-// The whole content of a file, read into buffer, which only ever grows.
-// Raises the path-check errors, EInOutError "Cannot open file ...", or
-// EReadError.
-std::string_view ReadFileBytes(const std::string& path, std::string& buffer);
+// A file being converted, open for reading (shared with other readers only)
+// from its check until it is closed.
+class SourceFile {
+ public:
+  // Checks the path and opens the file. Raises the path-check errors or
+  // EInOutError "Cannot open file ...".
+  explicit SourceFile(const std::string& path);
+  ~SourceFile();
+  SourceFile(const SourceFile&) = delete;
+  SourceFile& operator=(const SourceFile&) = delete;
 
-// Makes backupPath a copy of path, replacing an older one. The copy is
-// complete before anything is replaced; on failure nothing is changed and
-// EInOutError "Cannot create file ..." names the backup.
-void BackUpFile(const std::string& path, const std::string& backupPath);
+  // The whole content, read into buffer, which only ever grows. Raises
+  // EReadError, or EInOutError for a file of kMaxFileSize or more.
+  std::string_view Read(std::string& buffer);
+
+  // Makes backupPath a copy of the file, replacing an older one. The copy is
+  // complete before anything is replaced, and a link standing at backupPath
+  // is replaced, not followed; on failure nothing is changed and
+  // EInOutError "Cannot create file ..." names the backup. May close the
+  // file.
+  void CopyTo(const std::string& backupPath);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Replaces the content of path: the new bytes go to a temporary file in the
 // same directory that then takes the file's place, so a failure leaves the

@@ -100,13 +100,15 @@ enum class Access { Open, Create };
 
 class Descriptor {
  public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() { Reset(); }
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const { return fd_; }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now; false when close reports an error.
   bool Close() {
     const int result = ::close(fd_);
@@ -118,12 +120,38 @@ class Descriptor {
   int fd_;
 };
 
-// A temporary file beside target, removed again unless Commit renames it
-// over target. Errors name shownPath.
+mode_t g_umask = 022;
+
+// Creates path, which must not exist yet, with the mode bits (and, where
+// allowed, the owner) of like. -1 with errno when it cannot.
+int CreateLike(const std::string& path, const struct stat& like) {
+  const mode_t mode = like.st_mode & 07777;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return -1;
+  // Only where the creation could not give the file what it should have.
+  if (mode & g_umask) ::fchmod(fd, mode);
+  if (like.st_uid != ::geteuid() || like.st_gid != ::getegid()) {
+    if (::fchown(fd, like.st_uid, like.st_gid) != 0) {
+      // Not ours to give away: the file stays with the user running.
+    }
+  }
+  return fd;
+}
+
+// A new file beside target, removed again unless Commit renames it over
+// target. Errors name shownPath.
 class TemporaryFile {
  public:
-  TemporaryFile(const std::string& target, const std::string& shownPath)
-      : target_(target), shownPath_(shownPath), name_(TemplateFor(target)), fd_(::mkostemp(name_.data(), O_CLOEXEC)) {
+  TemporaryFile(const std::string& target, const std::string& shownPath, const struct stat& like)
+      : target_(target), shownPath_(shownPath) {
+    static unsigned counter = 0;
+    const std::filesystem::path dir = std::filesystem::path(target).parent_path();
+    const std::string prefix = (dir.empty() ? std::string(".") : dir.string()) + "/.larkspan-" +
+                               std::to_string(::getpid()) + "-";
+    do {
+      name_ = prefix + std::to_string(++counter);
+      fd_.Reset(CreateLike(name_, like));
+    } while (fd_.get() < 0 && errno == EEXIST);
     if (fd_.get() < 0) RaiseFileFailure(shownPath_, errno, Access::Create);
   }
   ~TemporaryFile() {
@@ -137,11 +165,6 @@ class TemporaryFile {
   }
 
  private:
-  static std::string TemplateFor(const std::string& target) {
-    const std::filesystem::path dir = std::filesystem::path(target).parent_path();
-    return (dir.empty() ? std::string(".") : dir.string()) + "/.larkspan-XXXXXX";
-  }
-
   std::string target_;
   std::string shownPath_;
   std::string name_;
@@ -149,17 +172,28 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
-// Keeps the mode bits, and where allowed the owner, of the file replaced.
-void CopyAttributes(int fd, const struct stat& from) {
-  ::fchmod(fd, from.st_mode & 07777);
-  if (::fchown(fd, from.st_uid, from.st_gid) != 0) {
-    // Not the owner's to give away: the file stays with the user running.
+// Copies size bytes from the start of from to to, in the kernel.
+bool CopyContents(int from, int to, off_t size) {
+  off_t offset = 0;
+  while (offset < size) {
+    const auto left = static_cast<size_t>(size - offset);
+    ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, left, 0);
+    if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
+      copied = ::sendfile(to, from, &offset, left);
+    if (copied < 0 && errno == EINTR) continue;
+    if (copied <= 0) {
+      if (copied == 0) errno = EIO;  // the file shrank
+      return false;
+    }
   }
+  return true;
 }
 
 }  // namespace
 
 void Start(int argc, char** argv) {
+  g_umask = ::umask(0);
+  ::umask(g_umask);
   // A closed pipe on standard output is reported as a write error instead
   // of ending the process without a word.
   ::signal(SIGPIPE, SIG_IGN);
@@ -268,23 +302,34 @@ bool DirSearch::Next(DirEntry& entry) {
   return true;
 }
 
-std::string_view ReadFileBytes(const std::string& path, std::string& buffer) {
-  CheckPath(path);
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) RaiseFileFailure(path, errno, Access::Open);
+struct SourceFile::State {
+  std::string path;
+  Descriptor fd;
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) RaiseFileFailure(path, errno, Access::Open);
-  // Reading a pipe or a device could wait forever or never end.
-  if (!S_ISREG(st.st_mode))
-    Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". Not a regular file");
-  const auto size = static_cast<uint64_t>(st.st_size);
-  if (size >= kMaxFileSize)
-    Raise("EInOutError", "Cannot read file \"" + AbsolutePath(path) + "\". A file of 2 GiB or more is not converted");
+};
 
+SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>()) {
+  CheckPath(path);
+  state_->path = path;
+  state_->fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (state_->fd.get() < 0) RaiseFileFailure(path, errno, Access::Open);
+  if (::fstat(state_->fd.get(), &state_->st) != 0) RaiseFileFailure(path, errno, Access::Open);
+  // Reading a pipe or a device could wait forever or never end.
+  if (!S_ISREG(state_->st.st_mode))
+    Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". Not a regular file");
+}
+
+SourceFile::~SourceFile() = default;
+
+std::string_view SourceFile::Read(std::string& buffer) {
+  const auto size = static_cast<uint64_t>(state_->st.st_size);
+  if (size >= kMaxFileSize)
+    Raise("EInOutError",
+          "Cannot read file \"" + AbsolutePath(state_->path) + "\". A file of 2 GiB or more is not converted");
   if (buffer.size() < size) buffer.resize(size);
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(fd.get(), buffer.data() + done, size - done);
+    const ssize_t got = ::read(state_->fd.get(), buffer.data() + done, size - done);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) Raise("EReadError", "Stream read error");
     done += static_cast<size_t>(got);
@@ -292,28 +337,23 @@ std::string_view ReadFileBytes(const std::string& path, std::string& buffer) {
   return std::string_view(buffer.data(), size);
 }
 
-void BackUpFile(const std::string& path, const std::string& backupPath) {
+void SourceFile::CopyTo(const std::string& backupPath) {
   CheckPath(backupPath);
-  Descriptor source(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (source.get() < 0) RaiseFileFailure(path, errno, Access::Open);
-  struct stat st;
-  if (::fstat(source.get(), &st) != 0) RaiseFileFailure(path, errno, Access::Open);
-
-  // The copy is made beside the backup and renamed over it, so an old
-  // backup is replaced only by a complete one, and a link standing where the
-  // backup goes is replaced, not followed.
-  TemporaryFile copy(backupPath, backupPath);
-  off_t remaining = st.st_size;
-  while (remaining > 0) {
-    ssize_t copied = ::copy_file_range(source.get(), nullptr, copy.fd(), nullptr, static_cast<size_t>(remaining), 0);
-    if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
-      copied = ::sendfile(copy.fd(), source.get(), nullptr, static_cast<size_t>(remaining));
-    if (copied < 0 && errno == EINTR) continue;
-    if (copied < 0) RaiseFileFailure(backupPath, errno, Access::Create);
-    if (copied == 0) break;
-    remaining -= copied;
+  const int source = state_->fd.get();
+  const struct stat& st = state_->st;
+  // The first backup is made in place; O_EXCL refuses to follow a link.
+  Descriptor first(CreateLike(backupPath, st));
+  if (first.get() >= 0) {
+    if (CopyContents(source, first.get(), st.st_size) && first.Close()) return;
+    const int code = errno;
+    ::unlink(backupPath.c_str());
+    RaiseFileFailure(backupPath, code, Access::Create);
   }
-  CopyAttributes(copy.fd(), st);
+  if (errno != EEXIST) RaiseFileFailure(backupPath, errno, Access::Create);
+  // An older backup (or a link, or a directory) is replaced only by a
+  // complete copy.
+  TemporaryFile copy(backupPath, backupPath, st);
+  if (!CopyContents(source, copy.fd(), st.st_size)) RaiseFileFailure(backupPath, errno, Access::Create);
   copy.Commit();
 }
 
@@ -322,13 +362,15 @@ void RewriteFile(const std::string& path, std::string_view contents) {
   // A link is written through, as opening it would: its target is replaced.
   std::string target = path;
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (::lstat(path.c_str(), &st) != 0) RaiseFileFailure(path, errno, Access::Create);
+  if (S_ISLNK(st.st_mode)) {
     char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved)) target = resolved;
+    if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &st) != 0)
+      RaiseFileFailure(path, errno, Access::Create);
+    target = resolved;
   }
-  if (::stat(target.c_str(), &st) != 0) RaiseFileFailure(path, errno, Access::Create);
 
-  TemporaryFile replacement(target, path);
+  TemporaryFile replacement(target, path, st);
   size_t done = 0;
   while (done < contents.size()) {
     const ssize_t written = ::write(replacement.fd(), contents.data() + done, contents.size() - done);
@@ -336,7 +378,6 @@ void RewriteFile(const std::string& path, std::string_view contents) {
     if (written <= 0) Raise("EWriteError", "Stream write error");
     done += static_cast<size_t>(written);
   }
-  CopyAttributes(replacement.fd(), st);
   replacement.Commit();
 }
 

@@ -377,51 +377,67 @@ bool DirSearch::Next(DirEntry& entry) {
   return true;
 }
 
-std::string_view ReadFileBytes(const std::string& path, std::string& buffer) {
-  const std::wstring wide = Widen(path);
-  CheckPathText(wide);
-  Handle file(::CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!file.valid()) RaiseFileFailure(wide, ::GetLastError(), Access::Open);
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(file.get(), &size)) Raise("EReadError", "Stream read error");
-  if (static_cast<uint64_t>(size.QuadPart) >= kMaxFileSize)
-    Raise("EInOutError", "Cannot read file \"" + Narrow(FullPath(wide)) + "\". A file of 2 GiB or more is not converted");
+struct SourceFile::State {
+  std::wstring path;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  void Close() {
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+  }
+};
 
+SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>()) {
+  state_->path = Widen(path);
+  CheckPathText(state_->path);
+  state_->file = ::CreateFileW(state_->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (state_->file == INVALID_HANDLE_VALUE) RaiseFileFailure(state_->path, ::GetLastError(), Access::Open);
+}
+
+SourceFile::~SourceFile() { state_->Close(); }
+
+std::string_view SourceFile::Read(std::string& buffer) {
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(state_->file, &size)) Raise("EReadError", "Stream read error");
+  if (static_cast<uint64_t>(size.QuadPart) >= kMaxFileSize)
+    Raise("EInOutError",
+          "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
   const auto bytes = static_cast<size_t>(size.QuadPart);
   if (buffer.size() < bytes) buffer.resize(bytes);
   size_t done = 0;
   while (done < bytes) {
     DWORD got = 0;
-    if (!::ReadFile(file.get(), buffer.data() + done, static_cast<DWORD>(bytes - done), &got, nullptr) || got == 0)
+    if (!::ReadFile(state_->file, buffer.data() + done, static_cast<DWORD>(bytes - done), &got, nullptr) || got == 0)
       Raise("EReadError", "Stream read error");
     done += got;
   }
   return std::string_view(buffer.data(), bytes);
 }
 
-void BackUpFile(const std::string& path, const std::string& backupPath) {
-  const std::wstring source = Widen(path);
+void SourceFile::CopyTo(const std::string& backupPath) {
+  // CopyFileW opens the file itself.
+  state_->Close();
+  const std::wstring& source = state_->path;
   const std::wstring backup = Widen(backupPath);
   CheckPathText(backup);
-  // The copy is made beside the backup and moved over it, so an old backup
-  // is replaced only by a complete one, and a link standing where the backup
-  // goes is replaced, not followed.
   // Windows refuses to replace a read-only file; so does the backup, on
   // every Windows-like system.
   const DWORD existing = ::GetFileAttributesW(backup.c_str());
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
     RaiseFileFailure(backup, ERROR_ACCESS_DENIED, Access::Create);
-  const std::wstring temporary = TemporaryName(backup);
-  if (!::CopyFileW(source.c_str(), temporary.c_str(), TRUE)) {
+  // The first backup is made in place. An older one (or a link) is replaced
+  // only by a complete copy made beside it.
+  const bool fresh = existing == INVALID_FILE_ATTRIBUTES;
+  const std::wstring copy = fresh ? backup : TemporaryName(backup);
+  if (!::CopyFileW(source.c_str(), copy.c_str(), TRUE)) {
     const DWORD code = ::GetLastError();
-    ::DeleteFileW(temporary.c_str());
+    if (code != ERROR_FILE_EXISTS) ::DeleteFileW(copy.c_str());
     RaiseFileFailure(backup, code, Access::Create);
   }
-  if (!::MoveFileExW(temporary.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!fresh && !::MoveFileExW(copy.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     const DWORD code = ::GetLastError();
-    ::SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(temporary.c_str());
+    ::SetFileAttributesW(copy.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(copy.c_str());
     RaiseFileFailure(backup, code, Access::Create);
   }
 }

@@ -9,14 +9,14 @@ namespace {
 std::string ReadError(const std::string& path) {
   try {
     std::string buffer;
-    platform::ReadFileBytes(path, buffer);
+    platform::SourceFile(path).Read(buffer);
     return "";
   } catch (const platform::Error& error) {
     return error.ClassName() + ": " + error.Message();
   }
 }
 
-TEST(ReadFileBytes, ChecksThePathBeforeReading) {
+TEST(SourceFile, ChecksThePathBeforeReading) {
   ScratchDir scratch;
   const std::string file = scratch / "a.php";
   WriteBytes(file, "");
