@@ -55,9 +55,15 @@ def largest_script(tree):
     return largest
 
 
-def fresh_copy(source, target):
-    shutil.rmtree(target, ignore_errors=True)
-    subprocess.run(["cp", "-a", source, target], check=True)
+def fresh_copy(source, *targets):
+    """Copies of a generated tree, written out to disk before any timing, so
+    that no run pays for an earlier one's writes. Every measured tree is such
+    a copy: files written by cp read back faster than files written by the
+    generator, so trees made alike are compared."""
+    for target in targets:
+        shutil.rmtree(target, ignore_errors=True)
+        subprocess.run(["cp", "-a", source, target], check=True)
+    subprocess.run(["sync"], check=True)
 
 
 def compare(label, programs, rounds, prepare=None):
@@ -92,12 +98,16 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     tool, floor = os.path.abspath(args.tool), os.path.abspath(args.floor)
     os.makedirs(args.work, exist_ok=True)
-    dirty = os.path.join(args.work, "dirty")
-    clean = os.path.join(args.work, "clean")
+    dirty = os.path.join(args.work, "generated-dirty")
+    generated_clean = os.path.join(args.work, "generated-clean")
     generate(here, dirty, args.files, args.mb, False)
-    generate(here, clean, args.files, args.mb, True)
+    generate(here, generated_clean, args.files, args.mb, True)
     changed = dirty + ".changed"
-    nothing = clean + ".changed"
+    nothing = generated_clean + ".changed"
+    clean = os.path.join(args.work, "clean")
+    double = os.path.join(args.work, "double")
+    os.makedirs(double, exist_ok=True)
+    fresh_copy(generated_clean, clean, os.path.join(double, "a"), os.path.join(double, "b"))
     largest = largest_script(dirty)
     print(f"tree: {args.files} files, {args.mb:g} MB, {sum(1 for _ in open(changed))} files to change, "
           f"largest script {largest / 2**20:.2f} MiB")
@@ -120,12 +130,6 @@ def main():
     }, args.rounds, prepare=lambda: fresh_copy(dirty, work))
 
     # Twice the tree: two copies side by side.
-    double = os.path.join(args.work, "double")
-    if not os.path.isdir(os.path.join(double, "b")):
-        shutil.rmtree(double, ignore_errors=True)
-        os.makedirs(double)
-        for half in ("a", "b"):
-            subprocess.run(["cp", "-a", clean, os.path.join(double, half)], check=True)
     scaled, _ = compare("nothing to change, the tree and twice the tree", {
         "single": [tool, clean],
         "double": [tool, double],
@@ -133,11 +137,8 @@ def main():
     double_dirty = os.path.join(args.work, "double-dirty")
 
     def two_fresh_copies():
-        shutil.rmtree(double_dirty, ignore_errors=True)
-        os.makedirs(double_dirty)
-        for half in ("a", "b"):
-            subprocess.run(["cp", "-a", dirty, os.path.join(double_dirty, half)], check=True)
-        fresh_copy(dirty, work)
+        os.makedirs(double_dirty, exist_ok=True)
+        fresh_copy(dirty, work, os.path.join(double_dirty, "a"), os.path.join(double_dirty, "b"))
 
     scaled_moved, _ = compare("everything to change, the tree and twice the tree", {
         "single": [tool, work],
