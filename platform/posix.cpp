@@ -197,6 +197,8 @@ void Start(int argc, char** argv) {
   // A closed pipe on standard output is reported as a write error instead
   // of ending the process without a word.
   ::signal(SIGPIPE, SIG_IGN);
+  // Likewise a file size limit: the write fails and is reported.
+  ::signal(SIGXFSZ, SIG_IGN);
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '\0') g_arguments.emplace_back(argv[i]);
   char self[PATH_MAX];

@@ -149,6 +149,7 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
 
   std::vector<std::string> command;
   if (options.AsNobody) command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  command.insert(command.end(), options.Prefix.begin(), options.Prefix.end());
   command.push_back(ToolPath());
   command.insert(command.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;

@@ -46,6 +46,8 @@ struct ToolRun {
 struct RunOptions {
   // Run as an unprivileged user, so that permission bits hold even for root.
   bool AsNobody = false;
+  // Words put before the program, such as a command that sets a limit.
+  std::vector<std::string> Prefix;
   // Where standard output goes when it is not captured.
   enum class Stdout { Captured, DiskFull, Closed, BrokenPipe };
   Stdout Output = Stdout::Captured;

@@ -4,6 +4,11 @@
 
 #include <chrono>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include "platform/platform.h"
 #include "tests/helpers.h"
 
@@ -234,6 +239,94 @@ TEST(Tool, ReplacesABackupLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(RunTool({scratch / "a.php"}).Status, 0);
   EXPECT_EQ(ReadBytes(scratch / "precious"), "keep");
   EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
+}
+
+TEST(Tool, SkipsAFolderItCannotListAndConvertsTheRest) {
+  ScratchDir scratch;
+  const std::string open = scratch / "site/open/a.php";
+  const std::string hidden = scratch / "site/locked/b.php";
+  WriteBytes(open, "<? ?>");
+  WriteBytes(hidden, "<? ?>");
+  for (const char* dir : {"site", "site/open"}) fs::permissions(U8(scratch / dir), fs::perms::all);
+  fs::permissions(U8(open), fs::perms::all);
+  fs::permissions(U8(scratch / "site/locked"), fs::perms::owner_all);
+  RunOptions nobody = Unprivileged();
+  nobody.Prefix = {"ls", scratch / "site/locked"};
+  ASSERT_NE(RunTool({}, nobody).Status, 0) << "the folder can still be listed";
+
+  const ToolRun run = RunTool({scratch / "site"}, Unprivileged());
+  EXPECT_EQ(run.Out, Banner() + Lines({open + "(1)"}));
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_EQ(ReadBytes(hidden), "<? ?>");
+}
+
+TEST(Tool, StopsAtAFileThatIsGoneWhenItIsRead) {
+  ScratchDir scratch;
+  // Listed, but nothing to open: as if the file vanished after the listing.
+  fs::create_directories(U8(scratch / "site"));
+  fs::create_symlink(U8(scratch / "nowhere.php"), U8(scratch / "site/gone.php"));
+  const ToolRun run = RunTool({scratch / "site"});
+  EXPECT_EQ(run.Err, Report("EFileNotFoundException", "The specified file was not found."));
+  EXPECT_EQ(run.Status, 1);
+}
+
+TEST(Tool, KeepsTheFileWholeWhenWritingItFails) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  const std::string text = "<? echo 1; ?>" + std::string(200, 'x');
+  WriteBytes(file, text);
+  WriteBytes(file + ".bak", "older backup");
+  // Files may grow to just past the old size: the backup fits, the new text
+  // (three bytes of mark and three of "php" longer) does not.
+  RunOptions limited;
+  limited.Prefix = {"prlimit", "--fsize=" + std::to_string(text.size() + 2)};
+
+  const ToolRun run = RunTool({file}, limited);
+  EXPECT_EQ(run.Out, Banner() + Lines({file + "(1)"}));
+  EXPECT_EQ(run.Err, Report("EWriteError", "Stream write error."));
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(ReadBytes(file), text);
+  EXPECT_EQ(ReadBytes(file + ".bak"), text);
+  EXPECT_EQ(std::distance(fs::directory_iterator(U8(scratch.Path())), fs::directory_iterator()), 2);
+}
+
+TEST(Tool, WalksALinkCycleOnce) {
+  ScratchDir scratch;
+  WriteBytes(scratch / "site/sub/a.php", "<? ?>");
+  fs::create_directory_symlink(U8(scratch / "site"), U8(scratch / "site/sub/up"));
+  const ToolRun run = RunTool({scratch / "site"});
+  EXPECT_EQ(run.Out, Banner() + Lines({scratch / "site/sub/a.php(1)"}));
+  EXPECT_EQ(run.Status, 0);
+}
+
+TEST(Tool, ConvertsAtTheBottomOfATree2000FoldersDeep) {
+  ScratchDir scratch;
+  // One level at a time: the whole path is close to what the system takes.
+  std::string relative;
+  int dir = open(scratch.Path().c_str(), O_RDONLY | O_DIRECTORY);
+  for (int level = 0; level < 2000; ++level) {
+    ASSERT_EQ(mkdirat(dir, "d", 0755), 0) << level;
+    const int inner = openat(dir, "d", O_RDONLY | O_DIRECTORY);
+    close(dir);
+    dir = inner;
+    relative += "d/";
+  }
+  const int fd = openat(dir, "x.php", O_WRONLY | O_CREAT, 0644);
+  ASSERT_EQ(write(fd, "<? ?>", 5), 5);
+  close(fd);
+  close(dir);
+  const std::string file = scratch / (relative + "x.php");
+  WriteBytes(scratch / "d/y.php", "<? ?>");
+
+  // With the open files a user gets by default, far fewer than the levels.
+  RunOptions fewFiles;
+  fewFiles.Prefix = {"prlimit", "--nofile=256"};
+  const ToolRun run = RunTool({scratch.Path()}, fewFiles);
+  EXPECT_NE(run.Out.find(Lines({file + "(1)"})), std::string::npos);
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>");
+  EXPECT_EQ(ReadBytes(scratch / "d/y.php"), kBom + "<?php ?>");
 }
 
 TEST(Tool, RefusesAFileOf2GiB) {

@@ -17,10 +17,17 @@ void WalkDirectory(const std::string& dirPath, const Visitor& visit,
   if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return;
   ancestors.push_back(id);
 
-  platform::DirSearch search(dirPath);
-  platform::DirEntry entry;
-  while (search.Next(entry)) {
-    if (entry.Name == "." || entry.Name == "..") continue;
+  // The listing is read whole and closed before anything below it is
+  // walked: an open listing per level would run out of open files in a
+  // deep tree, and a listing read while the conversion adds backups and
+  // replaces files could show those again.
+  std::vector<platform::DirEntry> entries;
+  {
+    platform::DirSearch search(dirPath);
+    for (platform::DirEntry entry; search.Next(entry);)
+      if (entry.Name != "." && entry.Name != "..") entries.push_back(std::move(entry));
+  }
+  for (const platform::DirEntry& entry : entries) {
     std::string path = dirPath + entry.Name;
     if (entry.IsDirectory) {
       path += platform::kSeparator;

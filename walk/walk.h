@@ -8,6 +8,7 @@
 // the file system lists them. Each subdirectory is walked completely before
 // the next entry; a directory that cannot be listed, or that is one of the
 // directories being walked (reached again through a link), is passed over.
+// A directory is listed once, as it stands when the walk reaches it.
 void WalkPath(const std::string& Path, const std::function<void(const std::string&)>& Visit);
 
 // Converts every file that the walk of Path reaches.
