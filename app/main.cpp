@@ -1,7 +1,24 @@
 #include <new>
+#include <string>
 
 #include "app/run.h"
 #include "platform/platform.h"
+
+namespace {
+
+// "Exception <class> in module <program> at <address>." and the message,
+// which gains a final period. The address has no meaning outside the
+// original build's module layout and is always 00000000.
+void Report(const std::string& className, const std::string& message) {
+  std::string report = "Exception " + className + " in module " + platform::ModuleName() + " at 00000000.";
+  report += platform::kLineEnd;
+  report += message;
+  if (!message.empty() && message.back() != '.') report += '.';
+  report += platform::kLineEnd;
+  platform::WriteErrorReport(report);
+}
+
+}  // namespace
 
 // The one place where failures are caught: every one ends the run with the
 // error report and exit status 1; what was converted before it stays so.
@@ -12,9 +29,9 @@ int main(int argc, char** argv) {
     platform::FlushOutput();
     return 0;
   } catch (const platform::Error& error) {
-    platform::ReportError(error.ClassName(), error.Message());
+    Report(error.ClassName(), error.Message());
   } catch (const std::bad_alloc&) {
-    platform::ReportError("EOutOfMemory", "Out of memory");
+    Report("EOutOfMemory", "Out of memory");
   }
   return 1;
 }

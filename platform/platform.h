@@ -54,9 +54,12 @@ std::string_view Extension(std::string_view path);
 void WriteLine(std::string_view text);
 // Writes out what standard output still holds; raises like WriteLine.
 void FlushOutput();
-// Writes the report of a failure on standard error, after flushing what it
-// can of standard output. Never raises.
-void ReportError(const std::string& className, const std::string& message);
+// The file name of the running program, without its folder.
+std::string ModuleName();
+// Writes what standard output still holds, as far as it can, then the
+// report of a failure on standard error: at most its first 1024 characters,
+// then an empty line. Never raises.
+void WriteErrorReport(const std::string& report);
 
 // Identifies a directory, for telling when a link leads back into the walk.
 struct FileId {

@@ -244,21 +244,18 @@ void FlushOutput() {
   if (!g_output.empty()) WriteOutput();
 }
 
-void ReportError(const std::string& className, const std::string& message) {
+std::string ModuleName() { return g_moduleName; }
+
+void WriteErrorReport(const std::string& report) {
   try {
     FlushOutput();
   } catch (const Error&) {
     // The report itself still goes to standard error.
   }
-  std::string report = "Exception " + className + " in module " + g_moduleName + " at 00000000.";
-  report += kLineEnd;
-  report += message;
-  if (!message.empty() && message.back() != '.') report += '.';
-  if (report.size() > 1024) report.resize(1024);
-  report += kLineEnd;
-  report += kLineEnd;
+  std::string text = report.substr(0, 1024);
+  text += kLineEnd;
   try {
-    WriteAll(STDERR_FILENO, report);
+    WriteAll(STDERR_FILENO, text);
   } catch (const Error&) {
   }
 }

@@ -317,23 +317,24 @@ void FlushOutput() {
   if (!g_output.empty()) WriteOutput();
 }
 
-void ReportError(const std::string& className, const std::string& message) {
+std::string ModuleName() {
+  wchar_t module[MAX_PATH] = L"";
+  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
+  const std::wstring path(module, length);
+  return Narrow(path.substr(path.find_last_of(L"\\/") + 1));
+}
+
+void WriteErrorReport(const std::string& report) {
   try {
     FlushOutput();
   } catch (const Error&) {
     // The report itself still goes to standard error.
   }
-  wchar_t module[MAX_PATH] = L"";
-  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
-  std::wstring moduleName(module, length);
-  moduleName = moduleName.substr(moduleName.find_last_of(L"\\/") + 1);
-
-  std::wstring report = L"Exception " + Widen(className) + L" in module " + moduleName + L" at 00000000.\r\n" +
-                        Widen(message);
-  if (!message.empty() && message.back() != '.') report += L'.';
-  if (report.size() > 1024) report.resize(1024);
-  report += L"\r\n\r\n";
-  const std::string bytes = ToCodePage(CP_OEMCP, report);
+  // Characters count in UTF-16, as the system counts them; the report is
+  // shown in the OEM code page, as consoles show it.
+  std::wstring text = Widen(report).substr(0, 1024);
+  text += L"\r\n";
+  const std::string bytes = ToCodePage(CP_OEMCP, text);
   DWORD written = 0;
   ::WriteFile(::GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
