@@ -177,6 +177,18 @@ TEST(Tool, LeavesTheFileUntouchedWhenNoBackupCanBeMade) {
   EXPECT_TRUE(fs::is_directory(U8(file + ".bak")));
 }
 
+TEST(Tool, RefusesAFileOf2GiB) {
+  ScratchDir scratch;
+  const std::string file = scratch / "huge.php";
+  WriteBytes(file, "<? ?>");
+  fs::resize_file(U8(file), uint64_t{1} << 31);
+  const ToolRun run = RunTool({file});
+  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot read file \"" + Absolute(file) +
+                                               "\". A file of 2 GiB or more is not converted."));
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
+}
+
 #ifndef _WIN32
 
 // Root passes permission bits: these faults are made as an unprivileged user.
@@ -327,18 +339,6 @@ TEST(Tool, ConvertsAtTheBottomOfATree2000FoldersDeep) {
   EXPECT_EQ(run.Err, "");
   EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>");
   EXPECT_EQ(ReadBytes(scratch / "d/y.php"), kBom + "<?php ?>");
-}
-
-TEST(Tool, RefusesAFileOf2GiB) {
-  ScratchDir scratch;
-  const std::string file = scratch / "huge.php";
-  WriteBytes(file, "<? ?>");
-  fs::resize_file(U8(file), uint64_t{1} << 31);
-  const ToolRun run = RunTool({file});
-  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot read file \"" + Absolute(file) +
-                                               "\". A file of 2 GiB or more is not converted."));
-  EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
 }
 
 TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
