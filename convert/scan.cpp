@@ -30,15 +30,23 @@ size_t FindPairPortable(std::string_view text, size_t from, char first, char sec
 namespace {
 
 // Bit i set where first, second stands at s + i, for i in 0..63; reads 65
-// bytes.
+// bytes. The second byte is looked for first: in most blocks it is not
+// there, and nothing else needs comparing.
 uint64_t PairMask(const char* s, char first, char second) {
-  const __m128i a = _mm_set1_epi8(first);
   const __m128i b = _mm_set1_epi8(second);
+  __m128i next[4];
+  __m128i seconds[4];
+  for (int k = 0; k < 4; ++k) {
+    next[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k + 1));
+    seconds[k] = _mm_cmpeq_epi8(next[k], b);
+  }
+  const __m128i any = _mm_or_si128(_mm_or_si128(seconds[0], seconds[1]), _mm_or_si128(seconds[2], seconds[3]));
+  if (_mm_movemask_epi8(any) == 0) return 0;
+  const __m128i a = _mm_set1_epi8(first);
   uint64_t mask = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k + 1));
-    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, a), _mm_cmpeq_epi8(next, b))));
+    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, a), seconds[k])));
     mask |= uint64_t{bits} << (16 * k);
   }
   return mask;
