@@ -135,6 +135,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("CheckAndScan/") + name).c_str(), CheckAndScan, text);
   }
   for (const auto& [name, text] : texts) {
+    if (HasAvx2())
+      benchmark::RegisterBenchmark((std::string("Utf8Avx2/") + name).c_str(), Utf8<IsWellFormedUtf8Avx2>, text);
     if (HasVectorUtf8())
       benchmark::RegisterBenchmark((std::string("Utf8Vector/") + name).c_str(), Utf8<IsWellFormedUtf8Vector>, text);
     benchmark::RegisterBenchmark((std::string("Utf8Portable/") + name).c_str(), Utf8<IsWellFormedUtf8Portable>, text);

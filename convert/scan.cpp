@@ -130,6 +130,11 @@ bool HasVectorUtf8() {
   return has;
 }
 
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 namespace {
 
 // The check of 16 bytes against the 3 before them, after the lookup method
@@ -151,39 +156,41 @@ enum : uint8_t {
   kCarry = kTooShort | kTooLong | kTwoConts,
 };
 
-__attribute__((target("ssse3"))) inline __m128i Lookup(__m128i nibbles, __m128i table) {
-  return _mm_shuffle_epi8(table, nibbles);
-}
+// The three tables, indexed by a nibble.
+constexpr char kAll = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
+alignas(16) constexpr char kByte1High[16] = {
+    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
+    static_cast<char>(kTwoConts), static_cast<char>(kTwoConts), static_cast<char>(kTwoConts),
+    static_cast<char>(kTwoConts), kTooShort | kOverlong2, kTooShort, kTooShort | kOverlong3 | kSurrogate,
+    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4};
+alignas(16) constexpr char kByte1Low[16] = {
+    static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4), static_cast<char>(kCarry | kOverlong2),
+    static_cast<char>(kCarry), static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge), kAll, kAll, kAll,
+    kAll, kAll, kAll, kAll, kAll, static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), kAll, kAll};
+alignas(16) constexpr char kByte2High[16] = {
+    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4),
+    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge),
+    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge),
+    static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge), kTooShort, kTooShort, kTooShort,
+    kTooShort};
+// A block may end inside a sequence where one of its last three bytes is
+// above these.
+constexpr char kLastLimits[3] = {static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
+                                 static_cast<char>(0xC0 - 1)};
 
-__attribute__((target("ssse3"))) inline __m128i HighNibbles(__m128i bytes) {
-  return _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F));
-}
+#define SSSE3 __attribute__((target("ssse3")))
 
-__attribute__((target("ssse3"))) __m128i BlockErrors(__m128i input, __m128i previous) {
+SSSE3 inline __m128i Table(const char* table) { return _mm_load_si128(reinterpret_cast<const __m128i*>(table)); }
+
+SSSE3 inline __m128i HighNibbles(__m128i bytes) { return _mm_and_si128(_mm_srli_epi16(bytes, 4), _mm_set1_epi8(0x0F)); }
+
+SSSE3 __m128i BlockErrors(__m128i input, __m128i previous) {
   const __m128i prev1 = _mm_alignr_epi8(input, previous, 15);
-  const __m128i byte1High = Lookup(
-      HighNibbles(prev1),
-      _mm_setr_epi8(kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-                    static_cast<char>(kTwoConts), static_cast<char>(kTwoConts), static_cast<char>(kTwoConts),
-                    static_cast<char>(kTwoConts), kTooShort | kOverlong2, kTooShort,
-                    kTooShort | kOverlong3 | kSurrogate, kTooShort | kTooLarge | kTooLarge1000 | kOverlong4));
-  const char all = static_cast<char>(kCarry | kTooLarge | kTooLarge1000);
-  const __m128i byte1Low =
-      Lookup(_mm_and_si128(prev1, _mm_set1_epi8(0x0F)),
-             _mm_setr_epi8(static_cast<char>(kCarry | kOverlong3 | kOverlong2 | kOverlong4),
-                           static_cast<char>(kCarry | kOverlong2), static_cast<char>(kCarry),
-                           static_cast<char>(kCarry), static_cast<char>(kCarry | kTooLarge), all, all, all, all, all,
-                           all, all, all, static_cast<char>(kCarry | kTooLarge | kTooLarge1000 | kSurrogate), all,
-                           all));
-  const char cont8 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4);
-  const char cont9 = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge);
-  const char contAB = static_cast<char>(kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge);
-  const __m128i byte2High =
-      Lookup(HighNibbles(input), _mm_setr_epi8(kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
-                                               kTooShort, kTooShort, cont8, cont9, contAB, contAB, kTooShort,
-                                               kTooShort, kTooShort, kTooShort));
-  const __m128i special = _mm_and_si128(_mm_and_si128(byte1High, byte1Low), byte2High);
-
+  const __m128i special = _mm_and_si128(
+      _mm_and_si128(_mm_shuffle_epi8(Table(kByte1High), HighNibbles(prev1)),
+                    _mm_shuffle_epi8(Table(kByte1Low), _mm_and_si128(prev1, _mm_set1_epi8(0x0F)))),
+      _mm_shuffle_epi8(Table(kByte2High), HighNibbles(input)));
   // Where a three- or four-byte lead stands two or three bytes back, this
   // byte must be a continuation after a continuation, and only there.
   const __m128i prev2 = _mm_alignr_epi8(input, previous, 14);
@@ -194,68 +201,125 @@ __attribute__((target("ssse3"))) __m128i BlockErrors(__m128i input, __m128i prev
   return _mm_xor_si128(must, special);
 }
 
-// Non-zero where the block ends inside a sequence.
-__attribute__((target("ssse3"))) __m128i Incomplete(__m128i input) {
-  const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                       static_cast<char>(0xF0 - 1), static_cast<char>(0xE0 - 1),
-                                       static_cast<char>(0xC0 - 1));
+SSSE3 __m128i Incomplete(__m128i input) {
+  const __m128i limits = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, kLastLimits[0],
+                                       kLastLimits[1], kLastLimits[2]);
   return _mm_subs_epu8(input, limits);
+}
+
+#define AVX2 __attribute__((target("avx2")))
+
+AVX2 inline __m256i Table256(const char* table) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(table)));
+}
+
+AVX2 inline __m256i HighNibbles256(__m256i bytes) {
+  return _mm256_and_si256(_mm256_srli_epi16(bytes, 4), _mm256_set1_epi8(0x0F));
+}
+
+// The same check on 32 bytes; the bytes before a lane come from across the
+// lane boundary.
+AVX2 __m256i BlockErrors256(__m256i input, __m256i previous) {
+  const __m256i before = _mm256_permute2x128_si256(previous, input, 0x21);
+  const __m256i prev1 = _mm256_alignr_epi8(input, before, 15);
+  const __m256i special = _mm256_and_si256(
+      _mm256_and_si256(_mm256_shuffle_epi8(Table256(kByte1High), HighNibbles256(prev1)),
+                       _mm256_shuffle_epi8(Table256(kByte1Low), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_shuffle_epi8(Table256(kByte2High), HighNibbles256(input)));
+  const __m256i prev2 = _mm256_alignr_epi8(input, before, 14);
+  const __m256i prev3 = _mm256_alignr_epi8(input, before, 13);
+  const __m256i third = _mm256_subs_epu8(prev2, _mm256_set1_epi8(static_cast<char>(0xE0 - 0x80)));
+  const __m256i fourth = _mm256_subs_epu8(prev3, _mm256_set1_epi8(static_cast<char>(0xF0 - 0x80)));
+  const __m256i must =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(must, special);
+}
+
+AVX2 __m256i Incomplete256(__m256i input) {
+  const __m256i limits = _mm256_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                          -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, kLastLimits[0],
+                                          kLastLimits[1], kLastLimits[2]);
+  return _mm256_subs_epu8(input, limits);
 }
 
 }  // namespace
 
-__attribute__((target("ssse3"))) bool IsWellFormedUtf8Vector(std::string_view text) {
+SSSE3 bool IsWellFormedUtf8Vector(std::string_view text) {
   const char* s = text.data();
   const size_t n = text.size();
   __m128i error = _mm_setzero_si128();
   __m128i previous = _mm_setzero_si128();
   __m128i previousIncomplete = _mm_setzero_si128();
-  auto check = [&](__m128i input) __attribute__((target("ssse3"))) {
-    if (_mm_movemask_epi8(input) == 0) {
+  auto load = [s](size_t at) SSSE3 { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)); };
+  size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m128i a = load(i), b = load(i + 16), c = load(i + 32), d = load(i + 48);
+    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
+      // ASCII needs nothing but the check for a sequence cut off before it.
       error = _mm_or_si128(error, previousIncomplete);
       previousIncomplete = _mm_setzero_si128();
     } else {
-      error = _mm_or_si128(error, BlockErrors(input, previous));
-      previousIncomplete = Incomplete(input);
+      // Checked whole, with no test per block: cheaper than the branches.
+      error = _mm_or_si128(error, _mm_or_si128(_mm_or_si128(BlockErrors(a, previous), BlockErrors(b, a)),
+                                               _mm_or_si128(BlockErrors(c, b), BlockErrors(d, c))));
+      previousIncomplete = Incomplete(d);
     }
+    previous = d;
+  }
+  // The rest, 16 bytes at a time and the last ones padded with zeros: a
+  // sequence cut short by the end of the text then shows as one followed by
+  // ASCII.
+  alignas(16) char tail[16];
+  for (; i < n + 1; i += 16) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, s + i, std::min<size_t>(16, n - i));
+    const __m128i input = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+    error = _mm_or_si128(error, BlockErrors(input, previous));
     previous = input;
-  };
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+}
+
+AVX2 bool IsWellFormedUtf8Avx2(std::string_view text) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  __m256i error = _mm256_setzero_si256();
+  __m256i previous = _mm256_setzero_si256();
+  __m256i previousIncomplete = _mm256_setzero_si256();
+  auto load = [s](size_t at) AVX2 { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + at)); };
   size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
-    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
-    // Four ASCII blocks in a row need nothing but the check for a sequence
-    // cut off before them.
-    if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d))) == 0) {
-      error = _mm_or_si128(error, previousIncomplete);
-      previousIncomplete = _mm_setzero_si128();
-      previous = d;
-      continue;
+    const __m256i a = load(i), b = load(i + 32);
+    if (_mm256_movemask_epi8(_mm256_or_si256(a, b)) == 0) {
+      error = _mm256_or_si256(error, previousIncomplete);
+      previousIncomplete = _mm256_setzero_si256();
+    } else {
+      error = _mm256_or_si256(error, _mm256_or_si256(BlockErrors256(a, previous), BlockErrors256(b, a)));
+      previousIncomplete = Incomplete256(b);
     }
-    check(a);
-    check(b);
-    check(c);
-    check(d);
+    previous = b;
   }
-  for (; i + 16 <= n; i += 16) check(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
-  // The rest, padded with zeros: a sequence cut short by the end of the text
-  // then shows as one followed by ASCII.
-  alignas(16) char tail[16] = {};
-  std::memcpy(tail, s + i, n - i);
-  check(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-  error = _mm_or_si128(error, previousIncomplete);
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(error, _mm_setzero_si128())) == 0xFFFF;
+  alignas(32) char tail[32];
+  for (; i < n + 1; i += 32) {
+    std::memset(tail, 0, sizeof tail);
+    std::memcpy(tail, s + i, std::min<size_t>(32, n - i));
+    const __m256i input = _mm256_load_si256(reinterpret_cast<const __m256i*>(tail));
+    error = _mm256_or_si256(error, BlockErrors256(input, previous));
+    previous = input;
+  }
+  return _mm256_testz_si256(error, error);
 }
 
 #else
 
 bool HasVectorUtf8() { return false; }
+bool HasAvx2() { return false; }
 bool IsWellFormedUtf8Vector(std::string_view text) { return IsWellFormedUtf8Portable(text); }
+bool IsWellFormedUtf8Avx2(std::string_view text) { return IsWellFormedUtf8Portable(text); }
 
 #endif
 
 bool IsWellFormedUtf8(std::string_view Text) {
+  if (HasAvx2()) return IsWellFormedUtf8Avx2(Text);
   return HasVectorUtf8() ? IsWellFormedUtf8Vector(Text) : IsWellFormedUtf8Portable(Text);
 }

@@ -41,6 +41,9 @@ size_t FindPair(std::string_view text, size_t from, char first, char second);
 size_t FindPairPortable(std::string_view text, size_t from, char first, char second);
 
 bool IsWellFormedUtf8Portable(std::string_view text);
-// Whether this processor runs IsWellFormedUtf8Vector (SSSE3).
+// Whether this processor runs IsWellFormedUtf8Vector (SSSE3, 16 bytes a
+// step) and IsWellFormedUtf8Avx2 (32 bytes a step).
 bool HasVectorUtf8();
+bool HasAvx2();
 bool IsWellFormedUtf8Vector(std::string_view text);
+bool IsWellFormedUtf8Avx2(std::string_view text);

@@ -124,6 +124,9 @@ TEST(IsWellFormedUtf8, AcceptsOnlyWellFormedText) {
     if (HasVectorUtf8()) {
       EXPECT_EQ(IsWellFormedUtf8Vector(text), good) << "text: " << text;
     }
+    if (HasAvx2()) {
+      EXPECT_EQ(IsWellFormedUtf8Avx2(text), good) << "text: " << text;
+    }
   }
 }
 
@@ -136,7 +139,7 @@ TEST(VectorScans, AgreeWithThePortableScans) {
   std::mt19937 random(16);
   for (int round = 0; round < 100000; ++round) {
     std::string text;
-    const int length = static_cast<int>(random() % 150);
+    const int length = static_cast<int>(random() % 300);
     const bool mostlyValid = random() % 2;
     while (static_cast<int>(text.size()) < length) {
       const unsigned pick = random() % 100;
@@ -144,8 +147,12 @@ TEST(VectorScans, AgreeWithThePortableScans) {
       else if (pick < 90 && mostlyValid) text += valid[random() % std::size(valid)];
       else text += static_cast<char>(bytes[random() % std::size(bytes)]);
     }
+    const bool expected = IsWellFormedUtf8Portable(text);
     if (HasVectorUtf8()) {
-      ASSERT_EQ(IsWellFormedUtf8Vector(text), IsWellFormedUtf8Portable(text)) << ::testing::PrintToString(text);
+      ASSERT_EQ(IsWellFormedUtf8Vector(text), expected) << ::testing::PrintToString(text);
+    }
+    if (HasAvx2()) {
+      ASSERT_EQ(IsWellFormedUtf8Avx2(text), expected) << ::testing::PrintToString(text);
     }
     const size_t from = text.empty() ? 0 : random() % (text.size() + 1);
     ASSERT_EQ(FindPair(text, from, '<', '?'), FindPairPortable(text, from, '<', '?')) << text;

@@ -32,5 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (IsWellFormedUtf8(text) != expected) std::abort();
   if (IsWellFormedUtf8Portable(text) != expected) std::abort();
   if (HasVectorUtf8() && IsWellFormedUtf8Vector(text) != expected) std::abort();
+  if (HasAvx2() && IsWellFormedUtf8Avx2(text) != expected) std::abort();
   return 0;
 }
