@@ -85,12 +85,14 @@ def make_folders(rng, count):
 
 
 def content(rng, extension, short, clean, size):
-    """Text of about size bytes; the random choices do not depend on clean."""
-    parts, length = [], 0
+    """Text of about size bytes, and whether it holds a short tag; the random
+    choices do not depend on clean."""
+    parts, length, tagged = [], 0, False
     while length < size:
         if extension in (".php", ".php3", ".PHP", ".inc", ".phtml"):
             if short and rng.random() < 0.5:
                 piece = SHORT_TAG_PIECES[rng.randrange(len(SHORT_TAG_PIECES))][1 if clean else 0]
+                tagged = not clean
             elif short:
                 piece = HTML_PIECES[rng.randrange(len(HTML_PIECES))]
             else:
@@ -102,7 +104,7 @@ def content(rng, extension, short, clean, size):
             piece = pieces[rng.randrange(len(pieces))]
         parts.append(piece)
         length += len(piece)
-    return "".join(parts).encode("utf-8")
+    return "".join(parts).encode("utf-8"), tagged
 
 
 def main():
@@ -126,12 +128,12 @@ def main():
         relative = f"{folder}/f{index}{extension}" if folder else f"f{index}{extension}"
         short = extension != ".inc" and rng.random() < 0.2 if extension in (".php", ".php3", ".PHP") else \
             extension in (".inc", ".phtml")
-        data = content(rng, extension, short, args.clean, int(weight * scale))
+        data, tagged = content(rng, extension, short, args.clean, int(weight * scale))
         path = os.path.join(args.out, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(data)
-        if short and not args.clean and extension in (".php", ".php3", ".PHP"):
+        if tagged and extension in (".php", ".php3", ".PHP"):
             changed.append(relative)
     for folder in folders:
         os.makedirs(os.path.join(args.out, folder), exist_ok=True)

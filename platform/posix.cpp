@@ -119,7 +119,11 @@ class Descriptor {
   int fd_;
 };
 
+// Read once: they do not change during a run.
 mode_t g_umask = 022;
+uid_t g_uid = 0;
+gid_t g_gid = 0;
+std::string g_temporaryPrefix;  // ".larkspan-<pid>-"
 
 // Creates path, which must not exist yet, with the mode bits (and, where
 // allowed, the owner) of like. -1 with errno when it cannot.
@@ -129,7 +133,7 @@ int CreateLike(const std::string& path, const struct stat& like) {
   if (fd < 0) return -1;
   // Only where the creation could not give the file what it should have.
   if (mode & g_umask) ::fchmod(fd, mode);
-  if (like.st_uid != ::geteuid() || like.st_gid != ::getegid()) {
+  if (like.st_uid != g_uid || like.st_gid != g_gid) {
     if (::fchown(fd, like.st_uid, like.st_gid) != 0) {
       // Not ours to give away: the file stays with the user running.
     }
@@ -145,8 +149,7 @@ class TemporaryFile {
       : target_(target), shownPath_(shownPath) {
     static unsigned counter = 0;
     const std::filesystem::path dir = std::filesystem::path(target).parent_path();
-    const std::string prefix = (dir.empty() ? std::string(".") : dir.string()) + "/.larkspan-" +
-                               std::to_string(::getpid()) + "-";
+    const std::string prefix = (dir.empty() ? std::string(".") : dir.string()) + "/" + g_temporaryPrefix;
     do {
       name_ = prefix + std::to_string(++counter);
       fd_.Reset(CreateLike(name_, like));
@@ -193,6 +196,9 @@ bool CopyContents(int from, int to, off_t size) {
 void Start(int argc, char** argv) {
   g_umask = ::umask(0);
   ::umask(g_umask);
+  g_uid = ::geteuid();
+  g_gid = ::getegid();
+  g_temporaryPrefix = ".larkspan-" + std::to_string(::getpid()) + "-";
   // A closed pipe on standard output is reported as a write error instead
   // of ending the process without a word.
   ::signal(SIGPIPE, SIG_IGN);
