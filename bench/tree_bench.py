@@ -129,19 +129,19 @@ def main():
         "sed -i": sed(work, ".bak"),
     }, args.rounds, prepare=lambda: fresh_copy(dirty, work))
 
-    # Twice the tree: two copies side by side.
+    # Twice the tree: two copies side by side, against one of them alone.
     scaled, _ = compare("nothing to change, the tree and twice the tree", {
-        "single": [tool, clean],
+        "single": [tool, os.path.join(double, "a")],
         "double": [tool, double],
     }, args.rounds)
     double_dirty = os.path.join(args.work, "double-dirty")
 
     def two_fresh_copies():
         os.makedirs(double_dirty, exist_ok=True)
-        fresh_copy(dirty, work, os.path.join(double_dirty, "a"), os.path.join(double_dirty, "b"))
+        fresh_copy(dirty, os.path.join(double_dirty, "a"), os.path.join(double_dirty, "b"))
 
     scaled_moved, _ = compare("everything to change, the tree and twice the tree", {
-        "single": [tool, work],
+        "single": [tool, os.path.join(double_dirty, "a")],
         "double": [tool, double_dirty],
     }, args.rounds, prepare=two_fresh_copies)
 
