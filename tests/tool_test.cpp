@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #ifndef _WIN32
 #include <fcntl.h>
