@@ -25,9 +25,9 @@ void Report(const std::string& className, const std::string& message) {
 int main(int argc, char** argv) {
   platform::Start(argc, argv);
   try {
-    Run();
+    const int status = Run();
     platform::FlushOutput();
-    return 0;
+    return status;
   } catch (const platform::Error& error) {
     Report(error.ClassName(), error.Message());
   } catch (const std::bad_alloc&) {

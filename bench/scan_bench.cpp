@@ -7,7 +7,10 @@
 #include <string>
 
 #include "convert/convert.h"
-#include "convert/scan.h"
+#include "convert/edits.h"
+#include "convert/php_tags.h"
+#include "convert/search.h"
+#include "convert/utf8.h"
 
 namespace {
 
@@ -78,15 +81,32 @@ std::string TagEveryThreeBytes() { return Repeat({"<? "}, kSize, 4); }
 std::string EchoTagsBeforeOneClose() { return Repeat({"<?=a"}, kSize, 5) + "?>"; }
 std::string OneHugeLine() { return Repeat({"$a = $b + 1; echo \"<b>$a</b>\"; "}, kSize, 6); }
 
-// What the tool does per file: check, then scan.
+// What the tool does per file: check, scan, and build the new text where
+// there is something to rewrite; buffers reused as the tool reuses them.
+template <TagRules rules>
 void CheckAndScan(benchmark::State& state, const std::string& text) {
   std::string out;
   for (auto _ : state) {
     out.clear();
     const bool good = IsWellFormedUtf8(text);
-    const int32_t tags = ConvertTags(text, true, out);
+    if (rules == TagRules::Php)
+      ConvertPhpTags(text, true, out);
+    else
+      ConvertTags(text, true, out);
     benchmark::DoNotOptimize(good);
-    benchmark::DoNotOptimize(tags);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+// The lexer of --exact alone, with the vector or the portable scans.
+template <ScanMethod method>
+void LexPhp(benchmark::State& state, const std::string& text) {
+  std::vector<PhpTagAt> tags;
+  for (auto _ : state) {
+    tags.clear();
+    ScanPhpTags(text, tags, method);
+    benchmark::DoNotOptimize(tags.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -132,7 +152,12 @@ int main(int argc, char** argv) {
       {"one_huge_line", OneHugeLine()},
   };
   for (const auto& [name, text] : texts) {
-    benchmark::RegisterBenchmark((std::string("CheckAndScan/") + name).c_str(), CheckAndScan, text);
+    benchmark::RegisterBenchmark((std::string("CheckAndScan/") + name).c_str(), CheckAndScan<TagRules::Textual>,
+                                 text);
+  }
+  for (const auto& [name, text] : texts) {
+    benchmark::RegisterBenchmark((std::string("CheckAndScanExact/") + name).c_str(), CheckAndScan<TagRules::Php>,
+                                 text);
   }
   for (const auto& [name, text] : texts) {
     if (HasAvx2())
@@ -142,6 +167,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("Utf8Portable/") + name).c_str(), Utf8<IsWellFormedUtf8Portable>, text);
     benchmark::RegisterBenchmark((std::string("FindPair/") + name).c_str(), FindTags, text);
     benchmark::RegisterBenchmark((std::string("FindPairPortable/") + name).c_str(), FindTagsPortable, text);
+    benchmark::RegisterBenchmark((std::string("LexPhp/") + name).c_str(), LexPhp<ScanMethod::Vector>, text);
+    benchmark::RegisterBenchmark((std::string("LexPhpPortable/") + name).c_str(), LexPhp<ScanMethod::Portable>,
+                                 text);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

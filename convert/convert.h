@@ -1,25 +1,23 @@
 #pragma once
+// One file's conversion, from the extension test to the rewritten file.
+
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
-// The extensions that are converted, compared after ASCII lower-casing.
-inline constexpr std::string_view ScriptExtensions[] = {".php", ".php3"};
+#include "convert/options.h"
+#include "convert/tags.h"
+#include "convert/utf8.h"
 
-// Appends Text to Out with its short open tags rewritten, and returns how
-// many tags were rewritten; when none was, Out is left as it was. "<?" followed by a space, CR or LF gains "php";
-// with ConvertEcho, "<?=" becomes "<?php echo " and "; " goes in front of
-// the first "?>" after it (none when no "?>" follows).
-int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out);
-
-// Whether Text is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-bool IsWellFormedUtf8(std::string_view Text);
-
-// Whether the path's extension, lower-cased in ASCII, is a script extension.
+// Whether the path's extension, lower-cased in ASCII, is one of Extensions
+// (each with its dot, in lower case), by default ScriptExtensions.
 bool IsScriptPath(std::string_view Path);
+bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensions);
 
 // Converts one file if it is a script with at least one tag to rewrite:
 // reports it, backs it up beside itself as Path + ".bak", writes the new
-// text with a UTF-8 byte order mark and adds one to ModifiedCount.
-void ConvertFile(const std::string& Path, int32_t& ModifiedCount, bool ConvertEcho);
+// text (with a UTF-8 byte order mark unless the encoding is kept) and adds
+// one to ModifiedCount. In check mode it only lists the tags, one line
+// each, and counts the file.
+void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options);

@@ -1,30 +1,27 @@
-#include "convert/convert.h"
-#include "convert/scan.h"
+#include "convert/tags.h"
+
+#include "convert/search.h"
 
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
 
-}  // namespace
-
-// One pass over the text. Every echo tag owes "; " to the first "?>" at least
-// three characters after its start; echo tags that meet no "?>" in between
-// share it, so the debt is a count against one position.
-int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
+// One pass over the text, handing each edit to add in order. Every echo tag
+// owes "; " to the first "?>" at least three characters after its start;
+// echo tags that meet no "?>" in between share it, so the debt is a count
+// against one position.
+template <class Add>
+void ScanTextual(std::string_view Text, bool ConvertEcho, Add&& add) {
   const size_t length = Text.size();
   PairFinder opens(Text, '<', '?');
   PairFinder closes(Text, '?', '>');
-  int32_t count = 0;
-  size_t copied = 0;  // Text before this is in Out
-  size_t from = 0;    // the next "<?" search starts here
+  size_t from = 0;      // the next "<?" search starts here
   size_t close = npos;  // the "?>" last searched for, npos when none follows
   bool searched = false;
   int32_t owed = 0;  // "; " owed in front of close
 
   auto payDebt = [&] {
-    Out.append(Text.data() + copied, close - copied);
-    for (; owed > 0; --owed) Out.append("; ", 2);
-    copied = close;
+    for (; owed > 0; --owed) add(Edit{static_cast<uint32_t>(close), EditKind::Semicolon});
   };
 
   for (;;) {
@@ -36,11 +33,9 @@ int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
     from = tag + 3;
     if (!echo && follower != ' ' && follower != '\r' && follower != '\n') continue;
 
-    if (count == 0) Out.reserve(Out.size() + length + length / 8 + 64);
     if (owed > 0 && close < tag) payDebt();
-    Out.append(Text.data() + copied, tag + 2 - copied);
     if (echo) {
-      Out.append("php echo ", 9);
+      add(Edit{static_cast<uint32_t>(tag), EditKind::PhpEcho});
       // Once no "?>" follows, none follows a later tag either.
       if (!searched || (close != npos && close < tag + 3)) {
         close = closes.Next(tag + 3);
@@ -48,14 +43,22 @@ int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
       }
       if (close != npos) ++owed;
     } else {
-      const char rewritten[] = {'p', 'h', 'p', follower};
-      Out.append(rewritten, 4);
+      add(Edit{static_cast<uint32_t>(tag), EditKind::Php});
     }
-    copied = tag + 3;
-    ++count;
   }
-  if (count == 0) return 0;
-  if (owed > 0) payDebt();
-  Out.append(Text.data() + copied, length - copied);
-  return count;
+  payDebt();
+}
+
+}  // namespace
+
+void FindTextualEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits) {
+  ScanTextual(Text, ConvertEcho, [&](const Edit& edit) { edits.push_back(edit); });
+}
+
+int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
+  EditWriter writer(Text, Out);
+  ScanTextual(Text, ConvertEcho, [&](const Edit& edit) __attribute__((always_inline)) { writer.Add(edit); });
+  // Nothing was appended unless a tag was rewritten.
+  if (writer.Tags() > 0) writer.Finish();
+  return writer.Tags();
 }

@@ -45,4 +45,53 @@ TEST(ReadArguments, TakesTheOptionAndTheLastExistingPath) {
   }
 }
 
+TEST(ReadArguments, TakesTheOptionsAnywhereAndRefusesMalformedLists) {
+  ScratchDir scratch;
+  const std::string dir = scratch / "site";
+  fs::create_directories(U8(dir));
+  using Extensions = std::vector<std::string>;
+  const Extensions defaults = {".php", ".php3"};
+
+  struct Case {
+    std::vector<std::string> arguments;
+    TagRules rules;
+    TextEncoding encoding;
+    RunMode mode;
+    Extensions extensions;
+    Request request;
+    bool bad;
+  };
+  const Case cases[] = {
+      {{dir, "--exact"}, TagRules::Php, TextEncoding::Utf8WithMark, RunMode::Rewrite, defaults, Request::Convert, false},
+      {{"--check", "--keep-encoding", dir, "-s"}, TagRules::Textual, TextEncoding::AsItIs, RunMode::Check, defaults,
+       Request::Convert, false},
+      {{"--ext=inc,PHTML,php", dir}, TagRules::Textual, TextEncoding::Utf8WithMark, RunMode::Rewrite,
+       {".inc", ".phtml", ".php"}, Request::Convert, false},
+      {{"--ext=inc", "--ext=php5", dir}, TagRules::Textual, TextEncoding::Utf8WithMark, RunMode::Rewrite,
+       {".php5"}, Request::Convert, false},
+      {{"--help", "--version", "-x"}, TagRules::Textual, TextEncoding::Utf8WithMark, RunMode::Rewrite, defaults,
+       Request::Help, true},
+      {{"--version"}, TagRules::Textual, TextEncoding::Utf8WithMark, RunMode::Rewrite, defaults, Request::Version,
+       false},
+  };
+  for (const Case& c : cases) {
+    ReadArguments(c.arguments);
+    const std::string where = ::testing::PrintToString(c.arguments);
+    EXPECT_EQ(Settings.Rules, c.rules) << where;
+    EXPECT_EQ(Settings.Encoding, c.encoding) << where;
+    EXPECT_EQ(Settings.Mode, c.mode) << where;
+    EXPECT_EQ(Settings.Extensions, c.extensions) << where;
+    EXPECT_EQ(Requested, c.request) << where;
+    EXPECT_EQ(BadArgument, c.bad) << where;
+  }
+
+  // Matched exactly, as "-s" is; a list must name extensions, without dots.
+  for (const char* bad : {"--EXACT", "--exact=1", "-exact", "--ext", "--ext=", "--ext=php,", "--ext=,php",
+                          "--ext=.php", "--ext=php inc", "--ext=a/b", "--ext=*"}) {
+    ReadArguments({bad, dir});
+    EXPECT_TRUE(BadArgument) << bad;
+    EXPECT_EQ(TargetPath, dir) << bad;
+  }
+}
+
 }  // namespace

@@ -3,7 +3,8 @@
 #include <random>
 
 #include "convert/convert.h"
-#include "convert/scan.h"
+#include "convert/search.h"
+#include "convert/utf8.h"
 #include "tests/reference.h"
 
 namespace {

@@ -71,6 +71,15 @@ std::string Usage() {
   return Banner() + Lines({"Usage: Larkmend [option] {FileName or Directory}", " -s          Ignore Echo shortcut(<?=)"});
 }
 
+std::string ErrorReport(const std::string& className, const std::string& message) {
+#ifdef _WIN32
+  const std::string module = "larkspan.exe";
+#else
+  const std::string module = "larkspan";
+#endif
+  return Lines({"Exception " + className + " in module " + module + " at 00000000.", message, ""});
+}
+
 std::vector<std::string> ListingOrder(const std::string& dir) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(U8(dir)))

@@ -36,6 +36,8 @@ std::string Lines(const std::vector<std::string>& lines);
 // Banner and empty line that begin every run.
 std::string Banner();
 std::string Usage();
+// The error report on standard error, followed by its empty line.
+std::string ErrorReport(const std::string& className, const std::string& message);
 
 struct ToolRun {
   std::string Out;

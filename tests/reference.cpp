@@ -1,5 +1,7 @@
 #include "tests/reference.h"
 
+#include <utility>
+
 int32_t ReferenceConvert(std::string& text, bool convertEcho) {
   // 1-based positions, as the rules are written.
   long long p = 1;
@@ -26,5 +28,44 @@ int32_t ReferenceConvert(std::string& text, bool convertEcho) {
     p += 6;
     ++n;
   }
+  return n;
+}
+
+int32_t ReferencePhpRewrite(std::string& text, const std::vector<PhpTagAt>& tags, bool convertEcho) {
+  struct Change {
+    size_t at;
+    size_t replaced;
+    std::string with;
+  };
+  std::vector<Change> changes;
+  int32_t n = 0;
+  bool echoBlock = false;
+  for (const PhpTagAt& tag : tags) {
+    if (tag.Kind == PhpTag::Halt) break;
+    switch (tag.Kind) {
+      case PhpTag::Short: {
+        const bool blank = tag.At + 2 < text.size() && std::string(" \t\r\n").find(text[tag.At + 2]) != std::string::npos;
+        changes.push_back({tag.At + 2, 0, blank ? "php" : "php "});
+        ++n;
+        echoBlock = false;
+        break;
+      }
+      case PhpTag::Echo:
+        if (convertEcho) {
+          changes.push_back({tag.At + 2, 1, "php echo "});
+          ++n;
+        }
+        echoBlock = convertEcho;
+        break;
+      case PhpTag::Close:
+        if (echoBlock) changes.push_back({tag.At, 0, "; "});
+        echoBlock = false;
+        break;
+      default:
+        echoBlock = false;
+    }
+  }
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change)
+    text.replace(change->at, change->replaced, change->with);
   return n;
 }

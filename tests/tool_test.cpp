@@ -16,17 +16,6 @@ namespace {
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kNoChange = "No files have been modified.";
 
-#ifdef _WIN32
-const std::string kModule = "larkspan.exe";
-#else
-const std::string kModule = "larkspan";
-#endif
-
-// The error report on standard error, followed by its empty line.
-std::string Report(const std::string& className, const std::string& message) {
-  return Lines({"Exception " + className + " in module " + kModule + " at 00000000.", message, ""});
-}
-
 std::string Absolute(const std::string& path) { return U8String(fs::absolute(U8(path)).lexically_normal()); }
 
 TEST(Tool, PrintsUsageAndConvertsNothingForBadArguments) {
@@ -143,7 +132,7 @@ TEST(Tool, StopsAtInvalidUtf8AfterConvertingWhatCameBefore) {
 
   const ToolRun run = RunTool({site});
   EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(run.Err, Report("EEncodingError",
+  EXPECT_EQ(run.Err, ErrorReport("EEncodingError",
                                   "No mapping for the Unicode character exists in the target multi-byte code page."));
   EXPECT_EQ(ReadBytes(site + platform::kSeparator + "bad.php"), latin1);
   EXPECT_FALSE(fs::exists(U8(site + platform::kSeparator + "bad.php.bak")));
@@ -182,7 +171,7 @@ TEST(Tool, RefusesAFileOf2GiB) {
   WriteBytes(file, "<? ?>");
   fs::resize_file(U8(file), uint64_t{1} << 31);
   const ToolRun run = RunTool({file});
-  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot read file \"" + Absolute(file) +
+  EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot read file \"" + Absolute(file) +
                                                "\". A file of 2 GiB or more is not converted."));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
@@ -204,7 +193,7 @@ TEST(Tool, NamesAFileItCannotRead) {
   fs::permissions(U8(file), fs::perms::none);
 
   const ToolRun run = RunTool({file}, Unprivileged());
-  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied."));
+  EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied."));
   EXPECT_EQ(run.Out, Banner());
   EXPECT_EQ(run.Status, 1);
 }
@@ -217,7 +206,7 @@ TEST(Tool, LeavesTheFileUntouchedInAFolderWhereNoBackupCanBeMade) {
   fs::permissions(U8(scratch / "site"), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   const ToolRun run = RunTool({file}, Unprivileged());
-  EXPECT_EQ(run.Err, Report("EInOutError", "Cannot create file \"" + Absolute(file + ".bak") + "\". Permission denied."));
+  EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot create file \"" + Absolute(file + ".bak") + "\". Permission denied."));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), "<? ?>");
 }
@@ -278,7 +267,7 @@ TEST(Tool, StopsAtAFileThatIsGoneWhenItIsRead) {
   fs::create_directories(U8(scratch / "site"));
   fs::create_symlink(U8(scratch / "nowhere.php"), U8(scratch / "site/gone.php"));
   const ToolRun run = RunTool({scratch / "site"});
-  EXPECT_EQ(run.Err, Report("EFileNotFoundException", "The specified file was not found."));
+  EXPECT_EQ(run.Err, ErrorReport("EFileNotFoundException", "The specified file was not found."));
   EXPECT_EQ(run.Status, 1);
 }
 
@@ -295,7 +284,7 @@ TEST(Tool, KeepsTheFileWholeWhenWritingItFails) {
 
   const ToolRun run = RunTool({file}, limited);
   EXPECT_EQ(run.Out, Banner() + Lines({file + "(1)"}));
-  EXPECT_EQ(run.Err, Report("EWriteError", "Stream write error."));
+  EXPECT_EQ(run.Err, ErrorReport("EWriteError", "Stream write error."));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), text);
   EXPECT_EQ(ReadBytes(file + ".bak"), text);
@@ -351,7 +340,7 @@ TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
     RunOptions options;
     options.Output = output;
     const ToolRun run = RunTool({scratch.Path()}, options);
-    EXPECT_EQ(run.Err, Report("EInOutError", message));
+    EXPECT_EQ(run.Err, ErrorReport("EInOutError", message));
     EXPECT_EQ(run.Status, 1);
   }
 }

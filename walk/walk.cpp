@@ -52,6 +52,6 @@ void WalkPath(const std::string& Path, const Visitor& Visit) {
   WalkDirectory(dirPath, Visit, ancestors);
 }
 
-void ProcessPath(const std::string& Path, int32_t& ModifiedCount, bool ConvertEcho) {
-  WalkPath(Path, [&](const std::string& file) { ConvertFile(file, ModifiedCount, ConvertEcho); });
+void ProcessPath(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
+  WalkPath(Path, [&](const std::string& file) { ConvertFile(file, ModifiedCount, options); });
 }

@@ -3,6 +3,8 @@
 #include <functional>
 #include <string>
 
+#include "convert/options.h"
+
 // Calls Visit for Path itself when it is not a directory, and otherwise for
 // every entry below it that is not a directory, depth first, in the order
 // the file system lists them. Each subdirectory is walked completely before
@@ -12,4 +14,4 @@
 void WalkPath(const std::string& Path, const std::function<void(const std::string&)>& Visit);
 
 // Converts every file that the walk of Path reaches.
-void ProcessPath(const std::string& Path, int32_t& ModifiedCount, bool ConvertEcho);
+void ProcessPath(const std::string& Path, int32_t& ModifiedCount, const Options& options);

@@ -54,7 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t modified = 0;
   bool encodingError = false;
   try {
-    ConvertFile(g_file, modified, echo);
+    Options options;
+    options.ConvertEcho = echo;
+    ConvertFile(g_file, modified, options);
   } catch (const platform::Error& error) {
     encodingError = error.ClassName() == "EEncodingError";
     if (!encodingError) std::abort();

@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "convert/convert.h"
-#include "convert/scan.h"
+#include "convert/search.h"
+#include "convert/utf8.h"
 
 namespace {
 

@@ -1,81 +1,17 @@
-#include "convert/scan.h"
+// The strict UTF-8 check: every byte of a script passes through it, 32
+// bytes a step with AVX2 or 16 with SSSE3 where the processor has them,
+// beside the portable check they must agree with.
 
+#include "convert/utf8.h"
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-
-#include "convert/convert.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define LARKSPAN_X86 1
 #include <immintrin.h>
 #endif
-
-constexpr size_t npos = std::string_view::npos;
-
-size_t FindPairPortable(std::string_view text, size_t from, char first, char second) {
-  const char* s = text.data();
-  const size_t n = text.size();
-  while (from + 1 < n) {
-    const void* hit = std::memchr(s + from, first, n - 1 - from);
-    if (!hit) return npos;
-    from = static_cast<size_t>(static_cast<const char*>(hit) - s);
-    if (s[from + 1] == second) return from;
-    ++from;
-  }
-  return npos;
-}
-
-#if defined(__SSE2__)
-
-namespace {
-
-// Bit i set where first, second stands at s + i, for i in 0..63; reads 65
-// bytes. The second byte is looked for first: in most blocks it is not
-// there, and nothing else needs comparing.
-uint64_t PairMask(const char* s, char first, char second) {
-  const __m128i b = _mm_set1_epi8(second);
-  __m128i next[4];
-  __m128i seconds[4];
-  for (int k = 0; k < 4; ++k) {
-    next[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k + 1));
-    seconds[k] = _mm_cmpeq_epi8(next[k], b);
-  }
-  const __m128i any = _mm_or_si128(_mm_or_si128(seconds[0], seconds[1]), _mm_or_si128(seconds[2], seconds[3]));
-  if (_mm_movemask_epi8(any) == 0) return 0;
-  const __m128i a = _mm_set1_epi8(first);
-  uint64_t mask = 0;
-  for (int k = 0; k < 4; ++k) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 16 * k));
-    const auto bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, a), seconds[k])));
-    mask |= uint64_t{bits} << (16 * k);
-  }
-  return mask;
-}
-
-}  // namespace
-
-size_t PairFinder::NextBlock(size_t from) {
-  const size_t n = text_.size();
-  for (; from + 65 <= n; from += 64) {
-    const uint64_t block = PairMask(text_.data() + from, first_, second_);
-    if (block) {
-      blockStart_ = from;
-      block_ = block;
-      return from + static_cast<size_t>(__builtin_ctzll(block));
-    }
-  }
-  return FindPairPortable(text_, from, first_, second_);
-}
-
-#else
-
-size_t PairFinder::NextBlock(size_t from) { return FindPairPortable(text_, from, first_, second_); }
-
-#endif
-
-size_t FindPair(std::string_view text, size_t from, char first, char second) {
-  return PairFinder(text, first, second).Next(from);
-}
 
 namespace {
 

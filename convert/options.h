@@ -1,0 +1,36 @@
+#pragma once
+// What a run does to each script, as the command line chose it.
+
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The extensions converted unless "--ext" names others.
+inline constexpr std::string_view ScriptExtensions[] = {".php", ".php3"};
+
+// Where tags are looked for.
+enum class TagRules {
+  Textual,  // every "<?" followed by a space, CR or LF (and "<?="), wherever it stands
+  Php,      // "--exact": where PHP with short_open_tag=On finds an open tag
+};
+
+// How the bytes of a script are read and written.
+enum class TextEncoding {
+  Utf8WithMark,  // must be UTF-8; written back with a byte order mark
+  AsItIs,        // "--keep-encoding": any bytes; nothing added but the tags
+};
+
+enum class RunMode {
+  Rewrite,  // back up and rewrite each script with a tag to rewrite
+  Check,    // "--check": only list the tags a rewrite would change
+};
+
+struct Options {
+  bool ConvertEcho = true;  // rewrite "<?=" too; cleared by "-s"
+  TagRules Rules = TagRules::Textual;
+  TextEncoding Encoding = TextEncoding::Utf8WithMark;
+  RunMode Mode = RunMode::Rewrite;
+  // The extensions converted, each with its dot, in lower case.
+  std::vector<std::string> Extensions{std::begin(ScriptExtensions), std::end(ScriptExtensions)};
+};

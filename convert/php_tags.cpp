@@ -1,0 +1,532 @@
+#include "convert/php_tags.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+bool IsLabelStart(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool IsLabelChar(unsigned char c) { return IsLabelStart(c) || IsDigit(c); }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsLower(const char* s, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i)
+    if (Lower(s[i]) != lower[i]) return false;
+  return true;
+}
+
+enum class State : uint8_t { Html, Code, Double, Back, Heredoc, Nowdoc };
+
+// The lexer's states follow PHP's own: a current state, a stack of the
+// states that "{$", "${" and "{" return to on "}", and a stack of heredoc
+// labels. Each state looks only for the bytes that can end or change it,
+// found a block at a time; everything between them is passed over.
+class Lexer {
+ public:
+  Lexer(std::string_view text, ScanMethod method)
+      : s_(text.data()),
+        n_(text.size()),
+        opens_(text, '<', '?', method),
+        commentEnds_(text, '*', '/', method),
+        underscores_(text, '_', '_', method),
+        code_(text, "?'\"`/#<", method),
+        codeInString_(text, "?'\"`/#<{}", method),
+        double_(text, "\"\\${", method),
+        back_(text, "`\\${", method),
+        heredoc_(text, "\n\r\\${", method),
+        nowdoc_(text, "\n\r", method),
+        single_(text, "'\\", method),
+        lineComment_(text, "\n\r?", method) {}
+
+  // Hands each tag to onTag, in order.
+  template <class OnTag>
+  void Run(OnTag&& onTag);
+
+ private:
+  char At(size_t i) const { return i < n_ ? s_[i] : '\0'; }
+
+  PhpTag OpenTagAt(size_t at, size_t& next) const;
+  size_t HaltBefore(size_t end);
+  size_t NextHaltCandidate(size_t from);
+  bool IsHaltKeyword(size_t at) const;
+  bool FollowsArrow(size_t at) const;
+  bool StartsToken(size_t at) const;
+  size_t AfterComment(size_t at, size_t end);
+  size_t NumberEnd(size_t from) const;
+
+  size_t AfterLessThan(size_t at);
+  bool ClosesHeredoc(size_t at) const;
+  size_t AfterNewlineInHeredoc(size_t at);
+  size_t AfterDollar(size_t at);
+  size_t AfterBrace(size_t at);
+  size_t SkipVarOffset(size_t from) const;
+  size_t SkipSingleQuoted(size_t from);
+  size_t SkipLineComment(size_t from);
+  size_t SkipBlockComment(size_t from);
+
+  const char* s_;
+  size_t n_;
+  State state_ = State::Html;
+  // Only what a "}" can return to that is not plain code: while this is
+  // empty, braces in code change nothing that can be seen, and are not
+  // looked at.
+  std::vector<State> stack_;
+  std::vector<std::string_view> labels_;  // of the heredocs and nowdocs open
+  size_t codeStart_ = 0;   // where the code since the last string, comment or tag starts
+  // Whether codeStart_ follows "->" or "?->" with only blanks and comments
+  // in between: a name there is a property, whatever it spells.
+  bool arrowAtCodeStart_ = false;
+  size_t varnameAt_ = npos;  // just after the last "${" in a string
+  size_t haltAt_ = npos;     // the next "__halt_compiler" at or after haltFrom_
+  size_t haltFrom_ = npos;   // npos: not searched yet
+
+  PairFinder opens_;
+  PairFinder commentEnds_;
+  PairFinder underscores_;
+  ByteSetFinder code_;
+  ByteSetFinder codeInString_;
+  ByteSetFinder double_;
+  ByteSetFinder back_;
+  ByteSetFinder heredoc_;
+  ByteSetFinder nowdoc_;
+  ByteSetFinder single_;
+  ByteSetFinder lineComment_;
+};
+
+template <class OnTag>
+void Lexer::Run(OnTag&& onTag) {
+  size_t pos = 0;
+  for (;;) {
+    switch (state_) {
+      case State::Html: {
+        const size_t at = opens_.Next(pos);
+        if (at == npos) return;
+        onTag(PhpTagAt{at, OpenTagAt(at, pos)});
+        codeStart_ = pos;
+        arrowAtCodeStart_ = false;
+        state_ = State::Code;
+        break;
+      }
+
+      case State::Code: {
+        const size_t at = (stack_.empty() ? code_ : codeInString_).Next(pos);
+        const size_t halt = HaltBefore(at);
+        if (halt != npos) {
+          onTag(PhpTagAt{halt, PhpTag::Halt});
+          return;
+        }
+        if (at == npos) return;
+        switch (s_[at]) {
+          case '?':
+            if (At(at + 1) == '>') {
+              onTag(PhpTagAt{at, PhpTag::Close});
+              state_ = State::Html;
+              pos = at + 2;
+            } else if (At(at + 1) == '?') {
+              pos = at + 2;  // "??" and "??=": the second "?" starts nothing
+            } else {
+              pos = at + 1;
+            }
+            break;
+          case '\'':
+            pos = codeStart_ = SkipSingleQuoted(at + 1);
+            arrowAtCodeStart_ = false;
+            break;
+          case '"':
+            state_ = State::Double;
+            pos = at + 1;
+            break;
+          case '`':
+            state_ = State::Back;
+            pos = at + 1;
+            break;
+          case '/':
+            if (At(at + 1) == '/')
+              pos = AfterComment(at, SkipLineComment(at + 2));
+            else if (At(at + 1) == '*')
+              pos = AfterComment(at, SkipBlockComment(at + 2));
+            else
+              pos = at + 1;
+            break;
+          case '#':
+            // "#[" opens an attribute, but where a property name is due
+            // it is a comment like any "#".
+            if (At(at + 1) == '[' && !FollowsArrow(at))
+              pos = at + 2;
+            else
+              pos = AfterComment(at, SkipLineComment(at + 1));
+            break;
+          case '<':
+            pos = AfterLessThan(at);
+            break;
+          case '{':
+            stack_.push_back(State::Code);
+            pos = at + 1;
+            break;
+          case '}':
+            state_ = stack_.back();
+            stack_.pop_back();
+            pos = at + 1;
+            break;
+        }
+        break;
+      }
+
+      case State::Double:
+      case State::Back: {
+        const char quote = state_ == State::Double ? '"' : '`';
+        const size_t at = (state_ == State::Double ? double_ : back_).Next(pos);
+        if (at == npos) return;
+        const char c = s_[at];
+        if (c == quote) {
+          state_ = State::Code;
+          pos = codeStart_ = at + 1;
+          arrowAtCodeStart_ = false;
+        } else if (c == '\\') {
+          pos = at + 2 <= n_ ? at + 2 : n_;
+        } else if (c == '$') {
+          pos = AfterDollar(at);
+        } else {
+          pos = AfterBrace(at);
+        }
+        break;
+      }
+
+      case State::Heredoc: {
+        const size_t at = heredoc_.Next(pos);
+        if (at == npos) return;
+        const char c = s_[at];
+        if (c == '\n' || c == '\r') {
+          pos = AfterNewlineInHeredoc(at);
+        } else if (c == '\\') {
+          // A backslash does not hide a line end from the closing label.
+          pos = at + 1 < n_ && s_[at + 1] != '\n' && s_[at + 1] != '\r' ? at + 2 : at + 1;
+        } else if (c == '$') {
+          pos = AfterDollar(at);
+        } else {
+          pos = AfterBrace(at);
+        }
+        break;
+      }
+
+      case State::Nowdoc: {
+        const size_t at = nowdoc_.Next(pos);
+        if (at == npos) return;
+        pos = AfterNewlineInHeredoc(at);
+        break;
+      }
+    }
+    if (pos >= n_) return;
+  }
+}
+
+// The kind of the "<?" at at, and where the code after it starts.
+PhpTag Lexer::OpenTagAt(size_t at, size_t& next) const {
+  if (At(at + 2) == '=') {
+    next = at + 3;
+    return PhpTag::Echo;
+  }
+  if (at + 5 <= n_ && EqualsLower(s_ + at + 2, "php") && (at + 5 == n_ || IsWhitespace(s_[at + 5]))) {
+    next = at + 5;
+    return PhpTag::Full;
+  }
+  next = at + 2;
+  if (at + 5 <= n_ && std::memcmp(s_ + at + 2, "xml", 3) == 0) return PhpTag::Xml;
+  return PhpTag::Short;
+}
+
+// The position of a __halt_compiler in the code before end, or npos.
+size_t Lexer::HaltBefore(size_t end) {
+  // Candidates passed over inside strings and comments are stale.
+  if (haltFrom_ == npos || (haltAt_ != npos && haltAt_ < codeStart_)) {
+    haltFrom_ = codeStart_;
+    haltAt_ = NextHaltCandidate(haltFrom_);
+  }
+  for (; haltAt_ < end; haltAt_ = NextHaltCandidate(haltAt_ + 1))
+    if (haltAt_ >= codeStart_ && IsHaltKeyword(haltAt_)) return haltAt_;
+  return npos;
+}
+
+size_t Lexer::NextHaltCandidate(size_t from) {
+  for (size_t at = underscores_.Next(from); at != npos; at = underscores_.Next(at + 1))
+    if (at + 15 <= n_ && EqualsLower(s_ + at + 2, "halt_compiler")) return at;
+  return npos;
+}
+
+// Whether the "__halt_compiler" at at is that keyword, a token of its own,
+// rather than part of a longer name, a variable or a property.
+bool Lexer::IsHaltKeyword(size_t at) const {
+  const size_t end = at + 15;
+  if (end < n_ && IsLabelChar(s_[end])) return false;
+  if (At(end) == '\\' && IsLabelStart(At(end + 1))) return false;  // a qualified name
+  if (at == varnameAt_ && (At(end) == '[' || At(end) == '}')) return false;  // "${name}" in a string
+  if (at == 0) return true;
+  const char before = s_[at - 1];
+  if (before == '$' || before == '\\') return false;
+  if (IsLabelChar(before) || before == '.') return StartsToken(at);
+  return !FollowsArrow(at);
+}
+
+// Whether at follows "->" or "?->", with only blanks and comments between.
+bool Lexer::FollowsArrow(size_t at) const {
+  size_t q = at;
+  while (q > codeStart_ && IsWhitespace(s_[q - 1])) --q;
+  if (q == codeStart_) return arrowAtCodeStart_;
+  if (q < codeStart_ + 2 || s_[q - 1] != '>' || s_[q - 2] != '-') return false;
+  size_t dashes = 0;
+  for (size_t d = q - 1; d > codeStart_ && s_[d - 1] == '-'; --d) ++dashes;
+  // Dashes pair off as "--" from the left: an odd count leaves "->".
+  return dashes % 2 == 1;
+}
+
+// Code goes on after a comment from at to end.
+size_t Lexer::AfterComment(size_t at, size_t end) {
+  arrowAtCodeStart_ = FollowsArrow(at);
+  return codeStart_ = end;
+}
+
+// Whether a token starts at at, which follows a name, a number or a dot:
+// the names, numbers and dots before it are read again as PHP reads them,
+// from where they begin ("1__halt_compiler" is a number and a name,
+// "1.0x1__halt_compiler" a number and one name).
+bool Lexer::StartsToken(size_t at) const {
+  size_t q = at;
+  while (q > codeStart_ && (IsLabelChar(s_[q - 1]) || s_[q - 1] == '.')) --q;
+  while (q < at) {
+    if (s_[q] == '.') {
+      if (At(q + 1) == '.' && At(q + 2) == '.')
+        q += 3;
+      else if (IsDigit(At(q + 1)))
+        q = NumberEnd(q);
+      else
+        ++q;
+    } else if (IsDigit(s_[q])) {
+      q = NumberEnd(q);
+    } else {
+      while (q < n_ && IsLabelChar(s_[q])) ++q;
+    }
+  }
+  return q == at;
+}
+
+// Where the number that starts at from (a digit, or a dot before one) ends.
+size_t Lexer::NumberEnd(size_t from) const {
+  auto digits = [&](size_t at, auto isDigit) {
+    if (at >= n_ || !isDigit(s_[at])) return at;
+    ++at;
+    for (;;) {
+      while (at < n_ && isDigit(s_[at])) ++at;
+      if (At(at) == '_' && at + 1 < n_ && isDigit(s_[at + 1]))
+        at += 2;
+      else
+        return at;
+    }
+  };
+  auto decimal = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (Lower(c) >= 'a' && Lower(c) <= 'f'); };
+  auto binary = [](char c) { return c == '0' || c == '1'; };
+  auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  if (s_[from] == '0') {
+    const char radix = Lower(At(from + 1));
+    size_t end = from + 2;
+    if (radix == 'x' && (end = digits(from + 2, hex)) > from + 2) return end;
+    if (radix == 'b' && (end = digits(from + 2, binary)) > from + 2) return end;
+    if (radix == 'o' && (end = digits(from + 2, octal)) > from + 2) return end;
+  }
+  size_t end = s_[from] == '.' ? from : digits(from, decimal);
+  if (At(end) == '.') end = digits(end + 1, decimal);
+  if (Lower(At(end)) == 'e') {
+    size_t exponent = end + 1;
+    if (At(exponent) == '+' || At(exponent) == '-') ++exponent;
+    const size_t after = digits(exponent, decimal);
+    if (after > exponent) end = after;
+  }
+  return end;
+}
+
+// At a "<" in code: a heredoc or nowdoc starts ("<<<" , blanks, a label
+// bare or in quotes, a line end), or the "<" is an operator.
+size_t Lexer::AfterLessThan(size_t at) {
+  if (At(at + 1) != '<') return at + 1;
+  if (At(at + 2) != '<') return at + 2;  // "<<" and "<<=": the second "<" starts nothing
+  size_t q = at + 3;
+  while (q < n_ && IsBlank(s_[q])) ++q;
+  const char quote = At(q) == '\'' || At(q) == '"' ? s_[q++] : '\0';
+  if (!IsLabelStart(At(q))) return at + 2;
+  const size_t labelStart = q;
+  while (q < n_ && IsLabelChar(s_[q])) ++q;
+  const std::string_view label(s_ + labelStart, q - labelStart);
+  if (quote && At(q++) != quote) return at + 2;
+  if (At(q) == '\r')
+    q += At(q + 1) == '\n' ? 2 : 1;
+  else if (At(q) == '\n')
+    ++q;
+  else
+    return at + 2;
+
+  labels_.push_back(label);
+  state_ = quote == '\'' ? State::Nowdoc : State::Heredoc;
+  // The closing label may stand on the very next line.
+  size_t first = q;
+  while (first < n_ && IsBlank(s_[first])) ++first;
+  if (first < n_ && ClosesHeredoc(first)) {
+    labels_.pop_back();
+    state_ = State::Code;
+    arrowAtCodeStart_ = false;
+    return codeStart_ = first + label.size();
+  }
+  return q;
+}
+
+// Whether the closing label of the innermost heredoc starts at at: the
+// label, then something that is not part of a name (not the end of the
+// text).
+bool Lexer::ClosesHeredoc(size_t at) const {
+  const std::string_view label = labels_.back();
+  return label.size() < n_ - at && std::memcmp(s_ + at, label.data(), label.size()) == 0 &&
+         !IsLabelChar(s_[at + label.size()]);
+}
+
+// After a line end in a heredoc or nowdoc: past its blanks, the closing
+// label ends it.
+size_t Lexer::AfterNewlineInHeredoc(size_t at) {
+  size_t q = at + 1;
+  if (s_[at] == '\r' && At(q) == '\n') ++q;
+  while (q < n_ && IsBlank(s_[q])) ++q;
+  if (q < n_ && ClosesHeredoc(q)) {
+    q += labels_.back().size();
+    labels_.pop_back();
+    state_ = State::Code;
+    codeStart_ = q;
+    arrowAtCodeStart_ = false;
+  }
+  return q;
+}
+
+// At a "$" in a string: a variable with an index or a property, or "${".
+size_t Lexer::AfterDollar(size_t at) {
+  if (At(at + 1) == '{') {
+    stack_.push_back(state_);
+    state_ = State::Code;
+    varnameAt_ = at + 2;
+    arrowAtCodeStart_ = false;
+    return codeStart_ = at + 2;
+  }
+  if (!IsLabelStart(At(at + 1))) return at + 1;
+  size_t end = at + 2;
+  while (end < n_ && IsLabelChar(s_[end])) ++end;
+  if (At(end) == '[') return SkipVarOffset(end + 1);
+  size_t property = 0;
+  if (At(end) == '-' && At(end + 1) == '>')
+    property = end + 2;
+  else if (At(end) == '?' && At(end + 1) == '-' && At(end + 2) == '>')
+    property = end + 3;
+  if (property && IsLabelStart(At(property))) {
+    end = property + 1;
+    while (end < n_ && IsLabelChar(s_[end])) ++end;
+  }
+  return end;
+}
+
+// At a "{" in a string: "{$" opens code that a "}" closes.
+size_t Lexer::AfterBrace(size_t at) {
+  if (At(at + 1) != '$') return at + 1;
+  stack_.push_back(state_);
+  state_ = State::Code;
+  arrowAtCodeStart_ = false;
+  return codeStart_ = at + 1;
+}
+
+// The index after "$name[" in a string runs to "]", or stops in front of a
+// blank, line end, backslash, quote or "#".
+size_t Lexer::SkipVarOffset(size_t from) const {
+  for (size_t q = from; q < n_; ++q) {
+    switch (s_[q]) {
+      case ']':
+        return q + 1;
+      case ' ': case '\n': case '\r': case '\t': case '\\': case '\'': case '#':
+        return q;
+    }
+  }
+  return n_;
+}
+
+size_t Lexer::SkipSingleQuoted(size_t from) {
+  for (;;) {
+    const size_t at = single_.Next(from);
+    if (at == npos) return n_;
+    if (s_[at] == '\'') return at + 1;
+    from = at + 2;  // a backslash hides the byte after it
+    if (from >= n_) return n_;
+  }
+}
+
+// A "//" or "#" comment ends after its line end or in front of "?>".
+size_t Lexer::SkipLineComment(size_t from) {
+  for (;;) {
+    const size_t at = lineComment_.Next(from);
+    if (at == npos) return n_;
+    if (s_[at] != '?') return at + 1;
+    if (At(at + 1) == '>') return at;
+    from = at + 1;
+  }
+}
+
+size_t Lexer::SkipBlockComment(size_t from) {
+  const size_t at = commentEnds_.Next(from);
+  return at == npos ? n_ : at + 2;
+}
+
+// The edits of --exact, handed to add as the lexer finds the tags.
+template <class Add>
+void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& add) {
+  bool echoBlock = false;  // the block open now began with a rewritten "<?="
+  Lexer(Text, method).Run([&](const PhpTagAt& tag) __attribute__((always_inline)) {
+    const auto at = static_cast<uint32_t>(tag.At);
+    switch (tag.Kind) {
+      case PhpTag::Short: {
+        const char follower = tag.At + 2 < Text.size() ? Text[tag.At + 2] : '\0';
+        add(Edit{at, IsWhitespace(follower) ? EditKind::Php : EditKind::PhpSpace});
+        echoBlock = false;
+        break;
+      }
+      case PhpTag::Echo:
+        if (ConvertEcho) add(Edit{at, EditKind::PhpEcho});
+        echoBlock = ConvertEcho;
+        break;
+      case PhpTag::Close:
+        if (echoBlock) add(Edit{at, EditKind::Semicolon});
+        echoBlock = false;
+        break;
+      case PhpTag::Full:
+      case PhpTag::Xml:
+      case PhpTag::Halt:
+        echoBlock = false;
+        break;
+    }
+  });
+}
+
+}  // namespace
+
+void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod method) {
+  Lexer(Text, method).Run([&](const PhpTagAt& tag) { tags.push_back(tag); });
+}
+
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits, ScanMethod method) {
+  PhpEdits(Text, ConvertEcho, method, [&](const Edit& edit) { edits.push_back(edit); });
+}
+
+int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
+  EditWriter writer(Text, Out);
+  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+           [&](const Edit& edit) __attribute__((always_inline)) { writer.Add(edit); });
+  if (writer.Tags() > 0) writer.Finish();
+  return writer.Tags();
+}

@@ -1,0 +1,48 @@
+#pragma once
+// The tag search by PHP's own rules: where PHP with short_open_tag=On sees
+// an open or a close tag. Outside PHP code every "<?" opens it; inside, no
+// "<?" is a tag, and the code ends at the first "?>" that is not inside a
+// string (quoted, backtick, heredoc, nowdoc, with "{$...}" and "${...}"
+// nesting), nor inside a "/* */" comment, nor taken by "??". A "//" or "#"
+// comment ends at a line end or in front of "?>". After __halt_compiler the
+// rest is data. The text is read byte by byte, as PHP reads it, whatever
+// its encoding.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/edits.h"
+#include "convert/search.h"
+
+enum class PhpTag : uint8_t {
+  Short,  // "<?" followed by anything but "=", a full tag or "xml"
+  Echo,   // "<?="
+  Full,   // "<?php" in any letter case, then a space, tab, CR, LF or the end
+  Xml,    // "<?xml": PHP takes its "<?" as a tag, but it is meant as text
+  Close,  // "?>"
+  Halt,   // the __halt_compiler after which nothing is looked at
+};
+
+struct PhpTagAt {
+  size_t At;
+  PhpTag Kind;
+  bool operator==(const PhpTagAt&) const = default;
+};
+
+// Appends the tags of Text in order, up to its end or to __halt_compiler.
+void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod method = ScanMethod::Vector);
+
+// Appends to edits what "--exact" changes in Text: a short tag followed by
+// a space, tab, CR or LF gains "php", any other gains "php "; with
+// ConvertEcho, "<?=" becomes "<?php echo " and "; " goes in front of the
+// "?>" that closes its block (none when the block runs to the end).
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits,
+                  ScanMethod method = ScanMethod::Vector);
+
+// Appends Text to Out with the edits of FindPhpEdits made, in one pass, and
+// returns how many tags were rewritten; when none was, Out is left as it
+// was.
+int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out);

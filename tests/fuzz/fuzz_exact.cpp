@@ -1,0 +1,49 @@
+// The lexer of --exact on any bytes: the vector and portable scans find the
+// same tags, each where a tag stands, opening and closing in turn; and the
+// rewrite built from them equals the literal one. The first byte chooses
+// whether echo shortcuts are rewritten; the rest is the text.
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "convert/edits.h"
+#include "convert/php_tags.h"
+#include "tests/reference.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool echo = data[0] & 1;
+  const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  std::vector<PhpTagAt> tags;
+  std::vector<PhpTagAt> portable;
+  ScanPhpTags(text, tags);
+  ScanPhpTags(text, portable, ScanMethod::Portable);
+  if (tags != portable) std::abort();
+  bool inCode = false;
+  size_t last = 0;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    const PhpTagAt& tag = tags[i];
+    if (i > 0 && tag.At <= last) std::abort();
+    last = tag.At;
+    if (tag.Kind == PhpTag::Halt) {
+      if (!inCode || i + 1 != tags.size() || text.compare(tag.At, 2, "__") != 0) std::abort();
+    } else if (tag.Kind == PhpTag::Close) {
+      if (!inCode || text.compare(tag.At, 2, "?>") != 0) std::abort();
+      inCode = false;
+    } else {
+      if (inCode || text.compare(tag.At, 2, "<?") != 0) std::abort();
+      inCode = true;
+    }
+  }
+
+  std::vector<Edit> edits;
+  FindPhpEdits(text, echo, edits);
+  std::string fast;
+  ApplyEdits(text, edits, fast);
+  std::string literal = text;
+  if (ReferencePhpRewrite(literal, tags, echo) != CountTags(edits) || fast != literal) std::abort();
+  return 0;
+}

@@ -1,0 +1,134 @@
+// The rewrite by PHP's own rules (--exact), and its vector scans against
+// the portable ones. Where PHP itself finds the tags is checked against
+// PHP's tokenizer in php/lexer_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "convert/edits.h"
+#include "convert/php_tags.h"
+#include "convert/search.h"
+
+namespace {
+
+std::string Rewrite(const std::string& text, bool echo, int32_t* count, ScanMethod method = ScanMethod::Vector) {
+  std::vector<Edit> edits;
+  FindPhpEdits(text, echo, edits, method);
+  *count = CountTags(edits);
+  std::string out;
+  ApplyEdits(text, edits, out);
+  return out;
+}
+
+struct ExactCase {
+  const char* before;
+  bool echo;
+  const char* after;  // nullptr: unchanged
+  int32_t count;
+};
+
+const ExactCase kExactCases[] = {
+    // Every "<?" outside PHP code is a tag, whatever follows it.
+    {"<?\t$a=1; ?>", true, "<?php\t$a=1; ?>", 1},
+    {"<?if($a):?>x<?endif?>", true, "<?php if($a):?>x<?php endif?>", 2},
+    {"<?$x?><?}?>", true, "<?php $x?><?php }?>", 2},
+    {"<?//c\n?>", true, "<?php //c\n?>", 1},
+    {"<?\r\n$a;", true, "<?php\r\n$a;", 1},
+    {"a<?", true, "a<?php ", 1},
+    {"<?phpx ?>", true, "<?php phpx ?>", 1},
+    {"<?php\f?>", true, "<?php php\f?>", 1},
+    // Full tags and XML declarations stay.
+    {"<?php echo 1; ?><?PHP\t?><?Php\n?>", true, nullptr, 0},
+    {"<?php", true, nullptr, 0},
+    {"<?xml version=\"1.0\"?>\n<? x ?>", true, "<?xml version=\"1.0\"?>\n<?php x ?>", 1},
+    // Echo tags, and the "?>" that really closes their block.
+    {"<?= $a ?>", true, "<?php echo  $a ; ?>", 1},
+    {"<?=$a?>", true, "<?php echo $a; ?>", 1},
+    {"<?= '?>' ?>", true, "<?php echo  '?>' ; ?>", 1},
+    {"<?= \"{$a['?>']}\" ?>", true, "<?php echo  \"{$a['?>']}\" ; ?>", 1},
+    {"<?= $a // see ?>\n", true, "<?php echo  $a // see ; ?>\n", 1},
+    // "??" is an operator: "??>" does not close, "???>" does.
+    {"<?= $a ?" "?> ?>", true, "<?php echo  $a ?" "?> ; ?>", 1},
+    {"<?= $a ?" "?" "?>", true, "<?php echo  $a ?" "?; ?>", 1},
+    {"<?= $a", true, "<?php echo  $a", 1},
+    {"<?=", true, "<?php echo ", 1},
+    {"<?= 1 ?><?php 2 ?><? 3 ?>", true, "<?php echo  1 ; ?><?php 2 ?><?php 3 ?>", 2},
+    {"<?= 1 ?><? 2 ?>", false, "<?= 1 ?><?php 2 ?>", 1},
+    {"<?= 1 ?>", false, nullptr, 0},
+    // Inside PHP code nothing is a tag: strings, comments, heredoc, nowdoc.
+    {"<? $s = '<? x ?>'; ?>", true, "<?php $s = '<? x ?>'; ?>", 1},
+    {"<? /* <?= ?> */ ?>", true, "<?php /* <?= ?> */ ?>", 1},
+    {"<? # <? \n ?>", true, "<?php # <? \n ?>", 1},
+    {"<? #[A] ?>", true, "<?php #[A] ?>", 1},
+    {"<? $a = <<<EOT\n?><?\nEOT;\n?><?= 1 ?>", true, "<?php $a = <<<EOT\n?><?\nEOT;\n?><?php echo  1 ; ?>", 2},
+    {"<? $a = <<<'EOT'\n  ?>\n  EOT;\n?>", true, "<?php $a = <<<'EOT'\n  ?>\n  EOT;\n?>", 1},
+    {"<? $a = `<?= ?>`; ?>", true, "<?php $a = `<?= ?>`; ?>", 1},
+    // After __halt_compiler the rest is data.
+    {"<? __halt_compiler(); ?><? x", true, "<?php __halt_compiler(); ?><? x", 1},
+    {"<? $__halt_compiler ?><? x", true, "<?php $__halt_compiler ?><?php x", 2},
+    {"", true, nullptr, 0},
+};
+
+TEST(FindPhpEdits, RewritesTagsAsPhpFindsThem) {
+  for (const ExactCase& c : kExactCases) {
+    for (ScanMethod method : {ScanMethod::Vector, ScanMethod::Portable}) {
+      int32_t count = -1;
+      EXPECT_EQ(Rewrite(c.before, c.echo, &count, method), c.after ? c.after : c.before) << "text: " << c.before;
+      EXPECT_EQ(count, c.count) << "text: " << c.before;
+    }
+  }
+}
+
+// The lexer finds the same tags whether its scans compare a block at once
+// or a byte at a time, across block boundaries and long stretches.
+TEST(ScanPhpTags, FindsTheSameTagsWithThePortableScans) {
+  const char* pieces[] = {"<?", "<?=", "<?php ", "?>", "??", "'", "\"", "`", "\\", "$a", "$a[", "]", "{$", "${",
+                          "{", "}", "//", "#", "/*", "*/", "<<<EOT\n", "<<<'EOT'\n", "\nEOT", "EOT;",
+                          "__halt_compiler", "\n", "\r", " ", "x", "\xE2\x82\xAC"};
+  std::mt19937 random(8);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 60);
+    for (int i = 0; i < length; ++i) {
+      text += pieces[random() % std::size(pieces)];
+      if (random() % 8 == 0) text += std::string(random() % 80, 'a');
+    }
+    std::vector<PhpTagAt> vector;
+    std::vector<PhpTagAt> portable;
+    ScanPhpTags(text, vector);
+    ScanPhpTags(text, portable, ScanMethod::Portable);
+    ASSERT_EQ(vector.size(), portable.size()) << ::testing::PrintToString(text);
+    for (size_t i = 0; i < vector.size(); ++i) {
+      ASSERT_EQ(vector[i].At, portable[i].At) << ::testing::PrintToString(text);
+      ASSERT_EQ(vector[i].Kind, portable[i].Kind) << ::testing::PrintToString(text);
+    }
+  }
+}
+
+TEST(ByteSetFinder, AgreesWithThePortableSearch) {
+  const std::string sets[] = {"?'\"`/#<", "?'\"`/#<{}", "\n\r", "'\\", "\n\r\\${"};
+  const char bytes[] = {'a', 'b', '?', '\'', '"', '`', '/', '#', '<', '{', '}', '\n', '\r', '\\', '$', '\x80'};
+  std::mt19937 random(9);
+  for (int round = 0; round < 50000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 300);
+    while (static_cast<int>(text.size()) < length) {
+      if (random() % 3 == 0)
+        text += std::string(random() % 90, 'x');
+      else
+        text += bytes[random() % std::size(bytes)];
+    }
+    const std::string& set = sets[random() % std::size(sets)];
+    ByteSetFinder finder(text, set);
+    // The same finder asked again and again, as the lexer asks it.
+    for (size_t from = 0; from <= text.size(); from += 1 + random() % 40) {
+      const size_t expected = FindBytePortable(text, from, set);
+      ASSERT_EQ(finder.Next(from), expected) << ::testing::PrintToString(text) << " from " << from;
+      if (expected == std::string_view::npos) break;
+      from = expected;
+    }
+  }
+}
+
+}  // namespace
