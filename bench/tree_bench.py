@@ -81,7 +81,7 @@ def compare(label, programs, rounds, prepare=None):
     print(f"\n{label} ({rounds} rounds, alternating)")
     for name, median in medians.items():
         spread = f"{min(times[name]):.3f}-{max(times[name]):.3f}"
-        print(f"  {name:8} median {median:7.3f} s  (range {spread} s)  peak {memory[name] / 1024:6.1f} MiB")
+        print(f"  {name:9} median {median:7.3f} s  (range {spread} s)  peak {memory[name] / 1024:6.1f} MiB")
     return medians, memory
 
 
@@ -118,6 +118,7 @@ def main():
     # Nothing to change: sed without a backup suffix still rewrites every file.
     still, _ = compare("nothing to change", {
         "larkspan": [tool, clean],
+        "--exact": [tool, "--exact", clean],
         "floor": [floor, clean, nothing],
         "sed -i": sed(clean, ""),
     }, args.rounds)
@@ -125,6 +126,7 @@ def main():
     work = os.path.join(args.work, "work")
     moved, memory = compare("everything to change (a fresh copy for every run)", {
         "larkspan": [tool, work],
+        "--exact": [tool, "--exact", work],
         "floor": [floor, work, changed],
         "sed -i": sed(work, ".bak"),
     }, args.rounds, prepare=lambda: fresh_copy(dirty, work))
@@ -147,9 +149,11 @@ def main():
 
     peak = memory["larkspan"] * 1024
     print("\nsummary")
-    print(f"  nothing to change:    larkspan / floor = {still['larkspan'] / still['floor']:.2f}  "
+    print(f"  nothing to change:    larkspan / floor = {still['larkspan'] / still['floor']:.2f}, "
+          f"--exact / floor = {still['--exact'] / still['floor']:.2f}  "
           f"(sed / larkspan = {still['sed -i'] / still['larkspan']:.1f})")
-    print(f"  everything to change: larkspan / floor = {moved['larkspan'] / moved['floor']:.2f}  "
+    print(f"  everything to change: larkspan / floor = {moved['larkspan'] / moved['floor']:.2f}, "
+          f"--exact / floor = {moved['--exact'] / moved['floor']:.2f}  "
           f"(sed / larkspan = {moved['sed -i'] / moved['larkspan']:.1f})")
     bound = 2.5 * largest + 16 * 2**20
     print(f"  peak memory: {peak / 2**20:.1f} MiB, {peak / largest:.2f} x the largest script "

@@ -34,9 +34,8 @@ class Lexer {
         n_(text.size()),
         opens_(text, '<', '?', method),
         commentEnds_(text, '*', '/', method),
-        underscores_(text, '_', '_', method),
-        code_(text, "?'\"`/#<", method),
-        codeInString_(text, "?'\"`/#<{}", method),
+        code_(text, "?'\"`/#<", method, "__"),
+        codeInString_(text, "?'\"`/#<{}", method, "__"),
         double_(text, "\"\\${", method),
         back_(text, "`\\${", method),
         heredoc_(text, "\n\r\\${", method),
@@ -52,8 +51,6 @@ class Lexer {
   char At(size_t i) const { return i < n_ ? s_[i] : '\0'; }
 
   PhpTag OpenTagAt(size_t at, size_t& next) const;
-  size_t HaltBefore(size_t end);
-  size_t NextHaltCandidate(size_t from);
   bool IsHaltKeyword(size_t at) const;
   bool FollowsArrow(size_t at) const;
   bool StartsToken(size_t at) const;
@@ -83,12 +80,11 @@ class Lexer {
   // in between: a name there is a property, whatever it spells.
   bool arrowAtCodeStart_ = false;
   size_t varnameAt_ = npos;  // just after the last "${" in a string
-  size_t haltAt_ = npos;     // the next "__halt_compiler" at or after haltFrom_
-  size_t haltFrom_ = npos;   // npos: not searched yet
 
   PairFinder opens_;
   PairFinder commentEnds_;
-  PairFinder underscores_;
+  // In code, the bytes that start or end something, and "__", where
+  // __halt_compiler may stand.
   ByteSetFinder code_;
   ByteSetFinder codeInString_;
   ByteSetFinder double_;
@@ -116,11 +112,6 @@ void Lexer::Run(OnTag&& onTag) {
 
       case State::Code: {
         const size_t at = (stack_.empty() ? code_ : codeInString_).Next(pos);
-        const size_t halt = HaltBefore(at);
-        if (halt != npos) {
-          onTag(PhpTagAt{halt, PhpTag::Halt});
-          return;
-        }
         if (at == npos) return;
         switch (s_[at]) {
           case '?':
@@ -172,6 +163,13 @@ void Lexer::Run(OnTag&& onTag) {
           case '}':
             state_ = stack_.back();
             stack_.pop_back();
+            pos = at + 1;
+            break;
+          case '_':
+            if (at + 15 <= n_ && EqualsLower(s_ + at + 2, "halt_compiler") && IsHaltKeyword(at)) {
+              onTag(PhpTagAt{at, PhpTag::Halt});
+              return;
+            }
             pos = at + 1;
             break;
         }
@@ -239,24 +237,6 @@ PhpTag Lexer::OpenTagAt(size_t at, size_t& next) const {
   next = at + 2;
   if (at + 5 <= n_ && std::memcmp(s_ + at + 2, "xml", 3) == 0) return PhpTag::Xml;
   return PhpTag::Short;
-}
-
-// The position of a __halt_compiler in the code before end, or npos.
-size_t Lexer::HaltBefore(size_t end) {
-  // Candidates passed over inside strings and comments are stale.
-  if (haltFrom_ == npos || (haltAt_ != npos && haltAt_ < codeStart_)) {
-    haltFrom_ = codeStart_;
-    haltAt_ = NextHaltCandidate(haltFrom_);
-  }
-  for (; haltAt_ < end; haltAt_ = NextHaltCandidate(haltAt_ + 1))
-    if (haltAt_ >= codeStart_ && IsHaltKeyword(haltAt_)) return haltAt_;
-  return npos;
-}
-
-size_t Lexer::NextHaltCandidate(size_t from) {
-  for (size_t at = underscores_.Next(from); at != npos; at = underscores_.Next(at + 1))
-    if (at + 15 <= n_ && EqualsLower(s_ + at + 2, "halt_compiler")) return at;
-  return npos;
 }
 
 // Whether the "__halt_compiler" at at is that keyword, a token of its own,

@@ -90,18 +90,25 @@ bool HasVectorByteSearch() {
 }
 
 // Each 16 bytes classified by two table lookups on their nibbles, after
-// the way SIMD JSON parsers find their structural characters.
+// the way SIMD JSON parsers find their structural characters; the pair
+// compared as it stands at each byte and the next. Reads 65 bytes.
 __attribute__((target("ssse3"))) uint64_t ByteSetFinder::BlockMask(const char* block) const {
   const __m128i low = _mm_load_si128(reinterpret_cast<const __m128i*>(low_));
   const __m128i high = _mm_load_si128(reinterpret_cast<const __m128i*>(high_));
   const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i first = _mm_set1_epi8(pair_[0]);
+  const __m128i second = _mm_set1_epi8(pair_[1]);
   uint64_t mask = 0;
   for (int k = 0; k < 4; ++k) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
     const __m128i classes = _mm_and_si128(_mm_shuffle_epi8(low, _mm_and_si128(bytes, nibble)),
                                           _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble)));
-    const auto none = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(classes, _mm_setzero_si128())));
-    mask |= uint64_t{~none & 0xFFFF} << (16 * k);
+    __m128i hits = _mm_xor_si128(_mm_cmpeq_epi8(classes, _mm_setzero_si128()), _mm_set1_epi8(-1));
+    if (hasPair_) {
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k + 1));
+      hits = _mm_or_si128(hits, _mm_and_si128(_mm_cmpeq_epi8(bytes, first), _mm_cmpeq_epi8(next, second)));
+    }
+    mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(hits))} << (16 * k);
   }
   return mask;
 }
@@ -114,8 +121,10 @@ uint64_t ByteSetFinder::BlockMask(const char*) const { return 0; }
 
 #endif
 
-ByteSetFinder::ByteSetFinder(std::string_view text, std::string_view set, ScanMethod method)
-    : text_(text), vector_(method == ScanMethod::Vector && HasVectorByteSearch()) {
+ByteSetFinder::ByteSetFinder(std::string_view text, std::string_view set, ScanMethod method, std::string_view pair)
+    : text_(text), vector_(method == ScanMethod::Vector && HasVectorByteSearch()), hasPair_(pair.size() == 2) {
+  pair_[0] = hasPair_ ? pair[0] : '\0';
+  pair_[1] = hasPair_ ? pair[1] : '\0';
   int bits = 0;
   for (char c : set) {
     const auto byte = static_cast<unsigned char>(c);
@@ -129,7 +138,7 @@ size_t ByteSetFinder::NextBlock(size_t from) {
   const char* s = text_.data();
   const size_t n = text_.size();
   if (vector_) {
-    for (size_t block = from; block + 64 <= n; block += 64) {
+    for (size_t block = from; block + 65 <= n; block += 64) {
       const uint64_t hits = BlockMask(s + block);
       if (hits == 0) {
         from = block + 64;
@@ -140,8 +149,10 @@ size_t ByteSetFinder::NextBlock(size_t from) {
       if (hit != npos) return hit;
     }
   }
-  for (; from < n; ++from)
+  for (; from < n; ++from) {
     if (member_[static_cast<unsigned char>(s[from])]) return from;
+    if (hasPair_ && s[from] == pair_[0] && from + 1 < n && s[from + 1] == pair_[1]) return from;
+  }
   return npos;
 }
 

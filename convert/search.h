@@ -55,11 +55,13 @@ class PairFinder {
 size_t FindPair(std::string_view text, size_t from, char first, char second);
 size_t FindPairPortable(std::string_view text, size_t from, char first, char second);
 
-// Finds any byte of a set again and again in one text. The set's bytes
-// may share at most eight high nibbles (4 bits).
+// Finds any byte of a set again and again in one text, and where a pair is
+// given, the positions where that two-byte sequence stands too. The set's
+// bytes may share at most eight high nibbles (4 bits).
 class ByteSetFinder {
  public:
-  ByteSetFinder(std::string_view text, std::string_view set, ScanMethod method = ScanMethod::Vector);
+  ByteSetFinder(std::string_view text, std::string_view set, ScanMethod method = ScanMethod::Vector,
+                std::string_view pair = {});
   // The first position at or after from whose byte is in the set, or npos.
   size_t Next(size_t from) {
     const size_t hit = block_.Next(from);
@@ -72,6 +74,8 @@ class ByteSetFinder {
 
   std::string_view text_;
   bool vector_;
+  bool hasPair_;
+  char pair_[2];
   // A byte is in the set when the entries of its two nibbles share a bit:
   // one bit for each high nibble the set uses.
   alignas(16) uint8_t low_[16] = {};

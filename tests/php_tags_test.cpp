@@ -108,7 +108,7 @@ TEST(ScanPhpTags, FindsTheSameTagsWithThePortableScans) {
 
 TEST(ByteSetFinder, AgreesWithThePortableSearch) {
   const std::string sets[] = {"?'\"`/#<", "?'\"`/#<{}", "\n\r", "'\\", "\n\r\\${"};
-  const char bytes[] = {'a', 'b', '?', '\'', '"', '`', '/', '#', '<', '{', '}', '\n', '\r', '\\', '$', '\x80'};
+  const char bytes[] = {'a', '_', '?', '\'', '"', '`', '/', '#', '<', '{', '}', '\n', '\r', '\\', '$', '\x80'};
   std::mt19937 random(9);
   for (int round = 0; round < 50000; ++round) {
     std::string text;
@@ -120,10 +120,12 @@ TEST(ByteSetFinder, AgreesWithThePortableSearch) {
         text += bytes[random() % std::size(bytes)];
     }
     const std::string& set = sets[random() % std::size(sets)];
-    ByteSetFinder finder(text, set);
+    const std::string_view pair = random() % 2 ? "__" : "";
+    ByteSetFinder finder(text, set, ScanMethod::Vector, pair);
+    ByteSetFinder portable(text, set, ScanMethod::Portable, pair);
     // The same finder asked again and again, as the lexer asks it.
     for (size_t from = 0; from <= text.size(); from += 1 + random() % 40) {
-      const size_t expected = FindBytePortable(text, from, set);
+      const size_t expected = portable.Next(from);
       ASSERT_EQ(finder.Next(from), expected) << ::testing::PrintToString(text) << " from " << from;
       if (expected == std::string_view::npos) break;
       from = expected;
