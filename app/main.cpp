@@ -21,7 +21,8 @@ void Report(const std::string& className, const std::string& message) {
 }  // namespace
 
 // The one place where failures are caught: every one ends the run with the
-// error report and exit status 1; what was converted before it stays so.
+// error report and exit status 1; what was converted before it stays so. An
+// interruption ends it with the status the system gives one, and no report.
 int main(int argc, char** argv) {
   platform::Start(argc, argv);
   try {
@@ -32,6 +33,13 @@ int main(int argc, char** argv) {
     Report(error.ClassName(), error.Message());
   } catch (const std::bad_alloc&) {
     Report("EOutOfMemory", "Out of memory");
+  } catch (const platform::Interruption& interruption) {
+    // The report lines of the files converted so far stay.
+    try {
+      platform::FlushOutput();
+    } catch (const platform::Error&) {
+    }
+    return interruption.Status();
   }
   return 1;
 }

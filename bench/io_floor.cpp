@@ -1,9 +1,10 @@
 // The least any converter has to do to a tree, as the yardstick of a run:
 // list it, read every ".php" and ".php3" file once, and for each file named
-// in CHANGED copy it to its backup, write new bytes to a temporary file and
-// rename that over it. No check, no scan, no report.
+// in CHANGED copy it to its backup (with --link: give it the backup's name
+// as well, by a hard link), write new bytes to a temporary file and rename
+// that over it. No check, no scan, no report.
 //
-//   io_floor DIR CHANGED
+//   io_floor DIR CHANGED [--link]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@ namespace {
 
 std::unordered_set<std::string> g_changed;
 std::string g_buffer;
+bool g_link = false;  // backups by hard link instead of by copy
 
 bool IsScript(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -49,12 +51,17 @@ void Convert(const std::string& path, const std::string& relative) {
   }
   if (g_changed.count(relative)) {
     const std::string backup = path + ".bak";
-    const int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) Fail(backup);
-    off_t offset = 0;
-    while (offset < st.st_size)
-      if (::copy_file_range(fd, &offset, out, nullptr, static_cast<size_t>(st.st_size - offset), 0) <= 0) Fail(backup);
-    ::close(out);
+    if (g_link) {
+      if (::link(path.c_str(), backup.c_str()) != 0) Fail(backup);
+    } else {
+      const int out = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0) Fail(backup);
+      off_t offset = 0;
+      while (offset < st.st_size)
+        if (::copy_file_range(fd, &offset, out, nullptr, static_cast<size_t>(st.st_size - offset), 0) <= 0)
+          Fail(backup);
+      ::close(out);
+    }
 
     const std::string temporary = path.substr(0, path.rfind('/') + 1) + ".floor-tmp";
     const int replacement = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
@@ -91,8 +98,9 @@ void Walk(const std::string& dir, const std::string& relative) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: io_floor DIR CHANGED\n");
+  g_link = argc == 4 && std::string(argv[3]) == "--link";
+  if (argc != 3 && !g_link) {
+    std::fprintf(stderr, "usage: io_floor DIR CHANGED [--link]\n");
     return 2;
   }
   std::ifstream list(argv[2]);

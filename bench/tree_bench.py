@@ -4,8 +4,9 @@
   tree_bench.py --tool PATH --floor PATH [--files N] [--mb M] [--rounds R] [--work DIR]
 
 Runs, alternating in each round: the tool, the floor program (walk, read
-every script, and for the files that change: backup copy, write, rename) and
-`sed -i` with a short-tag expression over the same files. First on a tree
+every script, and for the files that change: a backup by hard link, write,
+rename; as "copy floor" with a backup by copy) and `sed -i` with a short-tag
+expression over the same files. First on a tree
 with nothing to change, then on a fresh copy of a tree with short tags for
 every run. Prints medians, the ratios, the tool's peak memory against the
 largest script file, and the time on a tree twice as large.
@@ -81,7 +82,7 @@ def compare(label, programs, rounds, prepare=None):
     print(f"\n{label} ({rounds} rounds, alternating)")
     for name, median in medians.items():
         spread = f"{min(times[name]):.3f}-{max(times[name]):.3f}"
-        print(f"  {name:9} median {median:7.3f} s  (range {spread} s)  peak {memory[name] / 1024:6.1f} MiB")
+        print(f"  {name:10} median {median:7.3f} s  (range {spread} s)  peak {memory[name] / 1024:6.1f} MiB")
     return medians, memory
 
 
@@ -127,7 +128,8 @@ def main():
     moved, memory = compare("everything to change (a fresh copy for every run)", {
         "larkspan": [tool, work],
         "--exact": [tool, "--exact", work],
-        "floor": [floor, work, changed],
+        "floor": [floor, work, changed, "--link"],
+        "copy floor": [floor, work, changed],
         "sed -i": sed(work, ".bak"),
     }, args.rounds, prepare=lambda: fresh_copy(dirty, work))
 

@@ -62,6 +62,7 @@ bool IsScriptPath(std::string_view Path) {
 }
 
 void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
+  platform::CheckInterrupt();
   if (!IsScriptPath(Path, options.Extensions)) return;
 
   // Kept from file to file, so that a run allocates for its largest file
@@ -101,9 +102,7 @@ void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options&
     if (tags == 0) return;
 
     platform::WriteLine(Path + "(" + std::to_string(tags) + ")");
-    file.CopyTo(Path + ".bak");
+    file.Rewrite(converted, Path + ".bak");
   }
-  // Replaced only once it is closed, as Windows requires.
-  platform::RewriteFile(Path, converted);
   ++ModifiedCount;
 }

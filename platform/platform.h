@@ -30,6 +30,22 @@ class Error : public std::exception {
   std::string message_;
 };
 
+// The user asked the run to stop (Ctrl-C, SIGTERM, a closed console): it
+// ends with Status, without a report, once what it was writing is undone.
+class Interruption : public std::exception {
+ public:
+  explicit Interruption(int status) : status_(status) {}
+  const char* what() const noexcept override { return "interrupted"; }
+  int Status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// Raises Interruption when a stop was asked for since the run began. The
+// request itself only sets a flag; the run looks at it between steps.
+void CheckInterrupt();
+
 // The separator the walk puts between a directory and an entry name.
 extern const char kSeparator;
 // What ends every console line.
@@ -111,21 +127,24 @@ class SourceFile {
   // EReadError, or EInOutError for a file of kMaxFileSize or more.
   std::string_view Read(std::string& buffer);
 
-  // Makes backupPath a copy of the file, replacing an older one. The copy is
-  // complete before anything is replaced, and a link standing at backupPath
-  // is replaced, not followed; on failure nothing is changed and
-  // EInOutError "Cannot create file ..." names the backup. May close the
-  // file.
-  void CopyTo(const std::string& backupPath);
+  // Keeps the content read as backupPath and makes contents the file's.
+  // The backup comes first and is the file itself under a second name (a
+  // hard link), or where no link can be made a complete copy; whatever
+  // stands at backupPath (an older backup, a link, a directory) is replaced
+  // only once the new one is whole, and never followed. The new content
+  // goes to a temporary file beside the file that then takes its place,
+  // keeping its permissions, owner and extended attributes, so that a
+  // failure or an interruption leaves it as it was. A file with other
+  // names (hard links) is rewritten in place instead, after a copied
+  // backup is on disk, so that every name sees the new content. A link to
+  // a file is written through. Raises EInOutError "Cannot create file ..."
+  // naming the backup or the file, EWriteError, or Interruption. Closes
+  // the file.
+  void Rewrite(std::string_view contents, const std::string& backupPath);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// Replaces the content of path: the new bytes go to a temporary file in the
-// same directory that then takes the file's place, so a failure leaves the
-// old content whole. Keeps the file's permissions.
-void RewriteFile(const std::string& path, std::string_view contents);
 
 }  // namespace platform

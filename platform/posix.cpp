@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,11 @@ namespace {
 
 std::vector<std::string> g_arguments;
 std::string g_moduleName = "larkspan";
+
+// The signal that asked the run to stop, or 0. Only set in the handler.
+volatile sig_atomic_t g_stopSignal = 0;
+
+void AskToStop(int signal) { g_stopSignal = signal; }
 
 [[noreturn]] void Raise(const char* className, std::string message) {
   throw Error(className, std::move(message));
@@ -141,17 +147,21 @@ int CreateLike(const std::string& path, const struct stat& like) {
   return fd;
 }
 
+// A name beside path that nothing has yet: ".larkspan-<pid>-<n>".
+std::string TemporaryName(const std::string& path) {
+  static unsigned counter = 0;
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  return (dir.empty() ? std::string(".") : dir.string()) + "/" + g_temporaryPrefix + std::to_string(++counter);
+}
+
 // A new file beside target, removed again unless Commit renames it over
 // target. Errors name shownPath.
 class TemporaryFile {
  public:
   TemporaryFile(const std::string& target, const std::string& shownPath, const struct stat& like)
       : target_(target), shownPath_(shownPath) {
-    static unsigned counter = 0;
-    const std::filesystem::path dir = std::filesystem::path(target).parent_path();
-    const std::string prefix = (dir.empty() ? std::string(".") : dir.string()) + "/" + g_temporaryPrefix;
     do {
-      name_ = prefix + std::to_string(++counter);
+      name_ = TemporaryName(target);
       fd_.Reset(CreateLike(name_, like));
     } while (fd_.get() < 0 && errno == EEXIST);
     if (fd_.get() < 0) RaiseFileFailure(shownPath_, errno, Access::Create);
@@ -174,6 +184,44 @@ class TemporaryFile {
   bool committed_ = false;
 };
 
+// Gives the file open as to the extended attributes of the one open as
+// from: POSIX ACLs and security labels among them. One that cannot be set
+// (not permitted, not supported) is passed over: the mode bits are there
+// already.
+void CopyAttributes(int from, int to) {
+  ssize_t size = ::flistxattr(from, nullptr, 0);
+  if (size <= 0) return;
+  std::string names(static_cast<size_t>(size), '\0');
+  size = ::flistxattr(from, names.data(), names.size());
+  if (size <= 0) return;
+  names.resize(static_cast<size_t>(size));
+  std::string value;
+  for (size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) {
+    const char* name = names.c_str() + at;
+    const ssize_t length = ::fgetxattr(from, name, nullptr, 0);
+    if (length < 0) continue;
+    value.resize(static_cast<size_t>(length));
+    if (::fgetxattr(from, name, value.data(), value.size()) != length) continue;
+    if (::fsetxattr(to, name, value.data(), value.size(), 0) != 0) {
+      // Not ours to set.
+    }
+  }
+}
+
+// Writes all of bytes to fd at its offset. Between chunks a stop that was
+// asked for is obeyed when mayStop.
+bool WriteFully(int fd, std::string_view bytes, bool mayStop) {
+  constexpr size_t kChunk = size_t{4} << 20;
+  while (!bytes.empty()) {
+    if (mayStop) CheckInterrupt();
+    const ssize_t written = ::write(fd, bytes.data(), std::min(bytes.size(), kChunk));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
 // Copies size bytes from the start of from to to, in the kernel.
 bool CopyContents(int from, int to, off_t size) {
   off_t offset = 0;
@@ -182,7 +230,10 @@ bool CopyContents(int from, int to, off_t size) {
     ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, left, 0);
     if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
       copied = ::sendfile(to, from, &offset, left);
-    if (copied < 0 && errno == EINTR) continue;
+    if (copied < 0 && errno == EINTR) {
+      CheckInterrupt();
+      continue;
+    }
     if (copied <= 0) {
       if (copied == 0) errno = EIO;  // the file shrank
       return false;
@@ -204,6 +255,12 @@ void Start(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   // Likewise a file size limit: the write fails and is reported.
   ::signal(SIGXFSZ, SIG_IGN);
+  // A request to stop only sets a flag, looked at between steps. Without
+  // SA_RESTART a wait in a system call ends, so that it is looked at soon.
+  struct sigaction stop = {};
+  stop.sa_handler = AskToStop;
+  sigemptyset(&stop.sa_mask);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal, &stop, nullptr);
   for (int i = 1; i < argc; ++i)
     if (argv[i][0] != '\0') g_arguments.emplace_back(argv[i]);
   char self[PATH_MAX];
@@ -215,6 +272,10 @@ void Start(int argc, char** argv) {
 }
 
 std::vector<std::string> Arguments() { return g_arguments; }
+
+void CheckInterrupt() {
+  if (g_stopSignal != 0) throw Interruption(128 + g_stopSignal);
+}
 
 bool IsSameOption(std::string_view argument, std::string_view option) { return argument == option; }
 
@@ -334,54 +395,117 @@ std::string_view SourceFile::Read(std::string& buffer) {
   size_t done = 0;
   while (done < size) {
     const ssize_t got = ::read(state_->fd.get(), buffer.data() + done, size - done);
-    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EINTR) {
+      CheckInterrupt();
+      continue;
+    }
     if (got <= 0) Raise("EReadError", "Stream read error");
     done += static_cast<size_t>(got);
   }
   return std::string_view(buffer.data(), size);
 }
 
-void SourceFile::CopyTo(const std::string& backupPath) {
-  CheckPath(backupPath);
-  const int source = state_->fd.get();
-  const struct stat& st = state_->st;
+namespace {
+
+// Whether link() failed because no hard link can be made there, rather
+// than because the backup cannot be created at all.
+bool CannotLink(int code) {
+  return code == EXDEV || code == EPERM || code == EMLINK || code == EOPNOTSUPP || code == ENOTSUP ||
+         code == ENOSYS;
+}
+
+// Makes backupPath a complete copy of the file open as source, replacing
+// what stands there only once the copy is whole; with flush, the copy is on
+// disk before this returns.
+void CopyBackup(int source, const std::string& backupPath, const struct stat& st, bool flush) {
+  auto fill = [&](int to) {
+    if (!CopyContents(source, to, st.st_size)) return false;
+    CopyAttributes(source, to);
+    return !flush || ::fdatasync(to) == 0;
+  };
   // The first backup is made in place; O_EXCL refuses to follow a link.
   Descriptor first(CreateLike(backupPath, st));
   if (first.get() >= 0) {
-    if (CopyContents(source, first.get(), st.st_size) && first.Close()) return;
+    if (fill(first.get()) && first.Close()) return;
     const int code = errno;
     ::unlink(backupPath.c_str());
     RaiseFileFailure(backupPath, code, Access::Create);
   }
   if (errno != EEXIST) RaiseFileFailure(backupPath, errno, Access::Create);
-  // An older backup (or a link, or a directory) is replaced only by a
-  // complete copy.
   TemporaryFile copy(backupPath, backupPath, st);
-  if (!CopyContents(source, copy.fd(), st.st_size)) RaiseFileFailure(backupPath, errno, Access::Create);
+  if (!fill(copy.fd())) RaiseFileFailure(backupPath, errno, Access::Create);
   copy.Commit();
 }
 
-void RewriteFile(const std::string& path, std::string_view contents) {
-  CheckPath(path);
+// Gives the file target the name backupPath as well. An older backup (or a
+// link, or a directory) standing there is replaced only once a link to the
+// file stands beside it. Where no hard link can be made, a copy.
+void LinkBackup(const std::string& target, int source, const std::string& backupPath, const struct stat& st) {
+  if (::link(target.c_str(), backupPath.c_str()) == 0) return;
+  int code = errno;
+  if (code == EEXIST) {
+    const std::string temporary = TemporaryName(backupPath);
+    if (::link(target.c_str(), temporary.c_str()) == 0) {
+      if (::rename(temporary.c_str(), backupPath.c_str()) == 0) return;
+      code = errno;
+      ::unlink(temporary.c_str());
+      RaiseFileFailure(backupPath, code, Access::Create);
+    }
+    code = errno;
+  }
+  if (!CannotLink(code)) RaiseFileFailure(backupPath, code, Access::Create);
+  CopyBackup(source, backupPath, st, false);
+}
+
+// Whether path names the file st describes.
+bool IsSameFile(const std::string& path, const struct stat& st) {
+  struct stat other;
+  return ::lstat(path.c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
+}
+
+}  // namespace
+
+void SourceFile::Rewrite(std::string_view contents, const std::string& backupPath) {
+  const std::string& path = state_->path;
+  CheckPath(backupPath);
   // A link is written through, as opening it would: its target is replaced.
   std::string target = path;
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) RaiseFileFailure(path, errno, Access::Create);
-  if (S_ISLNK(st.st_mode)) {
+  struct stat entry;
+  if (::lstat(path.c_str(), &entry) != 0) RaiseFileFailure(path, errno, Access::Create);
+  if (S_ISLNK(entry.st_mode)) {
     char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved) || ::stat(resolved, &st) != 0)
-      RaiseFileFailure(path, errno, Access::Create);
+    if (!::realpath(path.c_str(), resolved)) RaiseFileFailure(path, errno, Access::Create);
     target = resolved;
   }
+  const struct stat& st = state_->st;
+  const int source = state_->fd.get();
+  // An interrupted run may have left the backup linked to the file already:
+  // that name is no other user of the file, and is the backup wanted.
+  const bool backedUp = IsSameFile(backupPath, st);
+  const nlink_t links = st.st_nlink - (backedUp ? 1 : 0);
+  CheckInterrupt();
 
-  TemporaryFile replacement(target, path, st);
-  size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t written = ::write(replacement.fd(), contents.data() + done, contents.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) Raise("EWriteError", "Stream write error");
-    done += static_cast<size_t>(written);
+  if (links > 1) {
+    // Every name of the file must see the new content: it is written in
+    // place, once a copy of the old one is on disk.
+    CopyBackup(source, backupPath, st, true);
+    CheckInterrupt();
+    Descriptor out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (out.get() < 0) RaiseFileFailure(path, errno, Access::Create);
+    if (!WriteFully(out.get(), contents, false) ||
+        ::ftruncate(out.get(), static_cast<off_t>(contents.size())) != 0 || !out.Close())
+      Raise("EWriteError", "Stream write error");
+    state_->fd.Reset();
+    return;
   }
+
+  // The old bytes stay where they are, under the backup's name.
+  if (!backedUp) LinkBackup(target, source, backupPath, st);
+  TemporaryFile replacement(target, path, st);
+  CopyAttributes(source, replacement.fd());
+  state_->fd.Reset();
+  if (!WriteFully(replacement.fd(), contents, true)) Raise("EWriteError", "Stream write error");
+  CheckInterrupt();
   replacement.Commit();
 }
 

@@ -235,9 +235,33 @@ bool CanOpen(const std::wstring& path, DWORD access, DWORD flags) {
   return file.valid() || ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
+// Set by the console's control handler when Ctrl-C, Ctrl-Break or the
+// closing of the console asks the run to stop.
+volatile LONG g_stopAsked = 0;
+
+BOOL WINAPI AskToStop(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+      ::InterlockedExchange(&g_stopAsked, 1);
+      // A closed console ends the process as soon as this returns: the
+      // run gets the time Windows allows to undo what it is writing.
+      if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
 }  // namespace
 
-void Start(int, char**) {}
+void Start(int, char**) { ::SetConsoleCtrlHandler(AskToStop, TRUE); }
+
+void CheckInterrupt() {
+  // The status a console program ends with on Ctrl-C.
+  if (g_stopAsked) throw Interruption(static_cast<int>(STATUS_CONTROL_C_EXIT));
+}
 
 // Splits the raw command line afresh: separators are U+0001 to U+0020
 // outside double quotes, quotes join stretches and are dropped, a backslash
@@ -415,52 +439,143 @@ std::string_view SourceFile::Read(std::string& buffer) {
   return std::string_view(buffer.data(), bytes);
 }
 
-void SourceFile::CopyTo(const std::string& backupPath) {
-  // CopyFileW opens the file itself.
-  state_->Close();
-  const std::wstring& source = state_->path;
-  const std::wstring backup = Widen(backupPath);
-  CheckPathText(backup);
-  // Windows refuses to replace a read-only file; so does the backup, on
-  // every Windows-like system.
+namespace {
+
+// Whether CreateHardLinkW failed because no hard link can be made there
+// (another volume, a file system without them, too many links), rather
+// than because the backup cannot be created at all.
+bool CannotLink(DWORD code) {
+  return code == ERROR_NOT_SAME_DEVICE || code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+         code == ERROR_TOO_MANY_LINKS || code == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+// Windows refuses to replace a read-only file; so does the backup, on
+// every Windows-like system.
+DWORD RefuseReadOnly(const std::wstring& backup) {
   const DWORD existing = ::GetFileAttributesW(backup.c_str());
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
     RaiseFileFailure(backup, ERROR_ACCESS_DENIED, Access::Create);
-  // The first backup is made in place. An older one (or a link) is replaced
-  // only by a complete copy made beside it.
-  const bool fresh = existing == INVALID_FILE_ATTRIBUTES;
+  return existing;
+}
+
+// Puts temporary in place of backup, or removes it and raises.
+void MoveOver(const std::wstring& temporary, const std::wstring& backup) {
+  if (::MoveFileExW(temporary.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+  const DWORD code = ::GetLastError();
+  ::SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(temporary.c_str());
+  RaiseFileFailure(backup, code, Access::Create);
+}
+
+// Makes backup a complete copy of source; an older one (or a link) is
+// replaced only by a copy made whole beside it. With flush, the copy is on
+// disk before this returns.
+void CopyBackup(const std::wstring& source, const std::wstring& backup, bool flush) {
+  const bool fresh = RefuseReadOnly(backup) == INVALID_FILE_ATTRIBUTES;
   const std::wstring copy = fresh ? backup : TemporaryName(backup);
-  if (!::CopyFileW(source.c_str(), copy.c_str(), TRUE)) {
-    const DWORD code = ::GetLastError();
+  bool copied = ::CopyFileW(source.c_str(), copy.c_str(), TRUE);
+  DWORD code = copied ? ERROR_SUCCESS : ::GetLastError();
+  if (copied && flush) {
+    Handle file(::CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    copied = file.valid() && ::FlushFileBuffers(file.get()) && file.Close();
+    if (!copied) code = ::GetLastError();
+  }
+  if (!copied) {
     if (code != ERROR_FILE_EXISTS) ::DeleteFileW(copy.c_str());
     RaiseFileFailure(backup, code, Access::Create);
   }
-  if (!fresh && !::MoveFileExW(copy.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const DWORD code = ::GetLastError();
-    ::SetFileAttributesW(copy.c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(copy.c_str());
-    RaiseFileFailure(backup, code, Access::Create);
-  }
+  if (!fresh) MoveOver(copy, backup);
 }
 
-void RewriteFile(const std::string& path, std::string_view contents) {
-  const std::wstring target = Widen(path);
+// Gives source the name backup as well. An older backup standing there is
+// replaced only once a link to source stands beside it. Where no hard link
+// can be made, a copy.
+void LinkBackup(const std::wstring& source, const std::wstring& backup) {
+  const bool fresh = RefuseReadOnly(backup) == INVALID_FILE_ATTRIBUTES;
+  const std::wstring link = fresh ? backup : TemporaryName(backup);
+  if (::CreateHardLinkW(link.c_str(), source.c_str(), nullptr)) {
+    if (!fresh) MoveOver(link, backup);
+    return;
+  }
+  const DWORD code = ::GetLastError();
+  if (!CannotLink(code)) RaiseFileFailure(backup, code, Access::Create);
+  CopyBackup(source, backup, false);
+}
+
+// Writes all of bytes to file. Between chunks a stop that was asked for is
+// obeyed when mayStop.
+bool WriteFully(HANDLE file, std::string_view bytes, bool mayStop) {
+  constexpr size_t kChunk = size_t{4} << 20;
+  while (!bytes.empty()) {
+    if (mayStop) CheckInterrupt();
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kChunk));
+    if (!::WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// The identity of the file open as handle, or of the one path names.
+bool Identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
+  return handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info);
+}
+
+bool IsSameFile(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& file) {
+  Handle other(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  BY_HANDLE_FILE_INFORMATION info;
+  return Identify(other.get(), info) && info.dwVolumeSerialNumber == file.dwVolumeSerialNumber &&
+         info.nFileIndexHigh == file.nFileIndexHigh && info.nFileIndexLow == file.nFileIndexLow;
+}
+
+}  // namespace
+
+void SourceFile::Rewrite(std::string_view contents, const std::string& backupPath) {
+  const std::wstring& target = state_->path;
+  const std::wstring backup = Widen(backupPath);
+  CheckPathText(backup);
   CheckPathText(target);
+  BY_HANDLE_FILE_INFORMATION info = {};
+  const bool known = Identify(state_->file, info);
+  // Linking, copying and replacing open the file themselves.
+  state_->Close();
+  // An interrupted run may have left the backup linked to the file already:
+  // that name is no other user of the file, and is the backup wanted.
+  const bool backedUp = known && IsSameFile(backup, info);
+  const DWORD links = known ? info.nNumberOfLinks - (backedUp ? 1 : 0) : 1;
+  CheckInterrupt();
+
+  if (links > 1) {
+    // Every name of the file must see the new content: it is written in
+    // place, once a copy of the old one is on disk.
+    CopyBackup(target, backup, true);
+    CheckInterrupt();
+    Handle file(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+    if (!file.valid()) RaiseFileFailure(target, ::GetLastError(), Access::Create);
+    if (!WriteFully(file.get(), contents, false) || !::SetEndOfFile(file.get()) || !file.Close())
+      Raise("EWriteError", "Stream write error");
+    return;
+  }
+
+  // The old bytes stay where they are, under the backup's name.
+  if (!backedUp) LinkBackup(target, backup);
   const std::wstring temporary = TemporaryName(target);
   {
     Handle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) RaiseFileFailure(target, ::GetLastError(), Access::Create);
-    size_t done = 0;
-    bool failed = false;
-    while (done < contents.size() && !failed) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<size_t>(contents.size() - done, 1u << 30));
-      failed = !::WriteFile(file.get(), contents.data() + done, chunk, &written, nullptr) || written == 0;
-      done += written;
+    bool written = false;
+    try {
+      written = WriteFully(file.get(), contents, true);
+    } catch (const Interruption&) {
+      file.Close();
+      ::DeleteFileW(temporary.c_str());
+      throw;
     }
-    if (!file.Close()) failed = true;
-    if (failed) {
+    if (!file.Close()) written = false;
+    if (!written) {
       ::DeleteFileW(temporary.c_str());
       Raise("EWriteError", "Stream write error");
     }

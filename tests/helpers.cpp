@@ -101,15 +101,13 @@ HANDLE InheritableFile(const std::string& path) {
 
 }  // namespace
 
-ToolRun RunToolCommandLine(const std::string& arguments) {
+HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring tool = (fs::path(self).parent_path() / "larkspan.exe").wstring();
   std::wstring commandLine = L"\"" + tool + L"\" " + Wide(arguments);
-
-  ScratchDir capture;
-  HANDLE out = InheritableFile(capture / "out");
-  HANDLE err = InheritableFile(capture / "err");
+  HANDLE out = InheritableFile(outPath);
+  HANDLE err = InheritableFile(errPath);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -117,18 +115,28 @@ ToolRun RunToolCommandLine(const std::string& arguments) {
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
-  ToolRun run;
-  if (CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                     &process)) {
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD status = 0;
-    GetExitCodeProcess(process.hProcess, &status);
-    run.Status = static_cast<int>(status);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-  }
+  const bool started =
+      CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
   CloseHandle(out);
   CloseHandle(err);
+  if (!started) return nullptr;
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+int WaitForTool(HANDLE process) {
+  if (!process) return -1;
+  WaitForSingleObject(process, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process, &status);
+  CloseHandle(process);
+  return static_cast<int>(status);
+}
+
+ToolRun RunToolCommandLine(const std::string& arguments) {
+  ScratchDir capture;
+  ToolRun run;
+  run.Status = WaitForTool(StartToolCommandLine(arguments, capture / "out", capture / "err"));
   run.Out = ReadBytes(capture / "out");
   run.Err = ReadBytes(capture / "err");
   return run;

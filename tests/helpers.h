@@ -61,6 +61,10 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
 // Starts the program with exactly this text after its quoted name on the
 // command line.
 ToolRun RunToolCommandLine(const std::string& arguments);
+// The same, without waiting: its process, or null when it cannot start.
+void* StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath);
+// Waits for the process started so and returns its exit status.
+int WaitForTool(void* process);
 #endif
 
 // The names in a folder in the order the file system lists them.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <random>
 
 #include "convert/convert.h"
@@ -122,3 +124,83 @@ TEST(Win32, ChecksUtf8AsTheSystemDecoderDoes) {
 }
 
 }  // namespace
+
+// --- What needs a console or a tree made from the other side --------------
+
+namespace {
+
+BOOL WINAPI IgnoreControl(DWORD) { return TRUE; }
+
+// A tree of scripts large enough that a run takes a while.
+std::vector<std::string> MakeLargeSite(const std::string& dir, std::string& before, std::string& after) {
+  before.clear();
+  for (int i = 0; i < 4000; ++i) before += "<p>text</p><? echo 1; ?>\n";
+  after = kBom;
+  for (int i = 0; i < 4000; ++i) after += "<p>text</p><?php echo 1; ?>\n";
+  std::vector<std::string> files;
+  for (int i = 0; i < 200; ++i) {
+    files.push_back(dir + "\\s" + std::to_string(i) + ".php");
+    WriteBytes(files.back(), before);
+  }
+  return files;
+}
+
+}  // namespace
+
+// Ctrl-C reaches a program only through a console. Wine gives one when the
+// tests run in a terminal, and lets Ctrl-C be sent to every process on it
+// (not Ctrl-Break to one group); the tests themselves ignore it.
+TEST(Win32Console, StopsOnCtrlCLeavingNoTemporary) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) GTEST_SKIP() << "no console (run in a terminal)";
+  ScratchDir scratch;
+  std::string before, after;
+  const std::vector<std::string> files = MakeLargeSite(scratch / "site", before, after);
+
+  ASSERT_TRUE(SetConsoleCtrlHandler(IgnoreControl, TRUE));
+  const std::string site = scratch / "site";
+  HANDLE process = StartToolCommandLine(site, scratch / "out", scratch / "err");
+  ASSERT_NE(process, nullptr);
+  // Once it is converting, stop it.
+  for (int i = 0; i < 500 && ReadBytes(scratch / "out").find(".php(") == std::string::npos; ++i) Sleep(10);
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const auto status = static_cast<DWORD>(WaitForTool(process));
+  // The handler stays: the event may reach this process after the child ended.
+  if (!sent) GTEST_SKIP() << "this console takes no Ctrl-C";
+
+  EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  int converted = 0;
+  for (const std::string& file : files) {
+    const std::string bytes = ReadBytes(file);
+    EXPECT_TRUE(bytes == before || bytes == after) << file;
+    converted += bytes == after;
+    if (fs::exists(U8(file + ".bak"))) {
+      EXPECT_EQ(ReadBytes(file + ".bak"), before) << file;
+    }
+  }
+  EXPECT_LT(converted, static_cast<int>(files.size()));
+  for (const auto& entry : fs::directory_iterator(U8(scratch / "site")))
+    EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos) << U8String(entry.path());
+}
+
+// Wine makes no symbolic links, but shows those made on the Linux side:
+// the test command makes LARKSPAN_LINKED_TREE, a site whose folder "linked"
+// is a link to a folder outside it and whose "sub/up" leads back to it.
+TEST(Win32, WalksThroughLinkedFoldersButNeverBackIntoTheWalk) {
+  const char* tree = std::getenv("LARKSPAN_LINKED_TREE");
+  if (!tree) GTEST_SKIP() << "LARKSPAN_LINKED_TREE not made";
+  std::string site = "Z:" + std::string(tree) + "\\site";
+  std::replace(site.begin(), site.end(), '/', '\\');
+  for (const char* file : {"\\sub\\a.php", "\\linked\\b.php"}) WriteBytes(site + file, "<? ?>");
+
+  const ToolRun run = RunTool({site});
+  EXPECT_EQ(run.Status, 0);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = run.Out.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(run.Out.substr(at, end - at));
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"", "Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors",
+                                             site + "\\linked\\b.php(1)", site + "\\sub\\a.php(1)"}))
+      << run.Out;
+  EXPECT_EQ(ReadBytes(site + "\\linked\\b.php"), kBom + "<?php ?>");
+}

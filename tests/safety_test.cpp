@@ -1,0 +1,245 @@
+// What a rewrite keeps and what an interruption leaves: backups made by
+// link, files with other names, extended attributes, and runs stopped at
+// any moment.
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "tests/helpers.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+struct stat Stat(const std::string& path) {
+  struct stat st = {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(Safety, BacksUpByLinkKeepingTheFileAsItWas) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? echo 1; ?>");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  const struct stat before = Stat(file);
+
+  ASSERT_EQ(RunTool({file}).Status, 0);
+  // The backup is the old file itself: same inode, same times.
+  const struct stat backup = Stat(file + ".bak");
+  EXPECT_EQ(backup.st_ino, before.st_ino);
+  EXPECT_EQ(backup.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(backup.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(backup.st_nlink, 1u);
+  EXPECT_EQ(ReadBytes(file + ".bak"), "<? echo 1; ?>");
+  // The new file is another one, with the old one's mode and owner.
+  const struct stat after = Stat(file);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(after.st_uid, 65534u);
+  }
+  EXPECT_EQ(ReadBytes(file), kBom + "<?php echo 1; ?>");
+}
+
+TEST(Safety, CopiesTheBackupWhereNoLinkCanBeMade) {
+  ScratchDir scratch;
+  // A script on another file system, reached through a link in the tree.
+  const std::string elsewhere = "/dev/shm/larkspan-test-" + std::to_string(::getpid()) + ".php";
+  WriteBytes(elsewhere, "<? echo 2; ?>");
+  if (!fs::exists(elsewhere) || Stat(elsewhere).st_dev == Stat(scratch.Path()).st_dev) {
+    fs::remove(elsewhere);
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  fs::create_symlink(elsewhere, scratch / "a.php");
+
+  const ToolRun run = RunTool({scratch / "a.php"});
+  const std::string elsewhereAfter = ReadBytes(elsewhere);
+  fs::remove(elsewhere);
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(elsewhereAfter, kBom + "<?php echo 2; ?>");
+  EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? echo 2; ?>");
+  EXPECT_FALSE(fs::is_symlink(scratch / "a.php.bak"));
+}
+
+TEST(Safety, RewritesAFileWithOtherNamesInPlace) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  const std::string other = scratch / "other/name.php";
+  WriteBytes(file, "<? echo 3; ?>");
+  fs::create_directories(scratch / "other");
+  fs::create_hard_link(file, other);
+
+  ASSERT_EQ(RunTool({file}).Status, 0);
+  EXPECT_EQ(ReadBytes(file), kBom + "<?php echo 3; ?>");
+  EXPECT_EQ(ReadBytes(other), kBom + "<?php echo 3; ?>");
+  EXPECT_EQ(Stat(file).st_ino, Stat(other).st_ino);
+  EXPECT_EQ(ReadBytes(file + ".bak"), "<? echo 3; ?>");
+  EXPECT_EQ(Stat(file + ".bak").st_nlink, 1u);
+}
+
+// A run stopped between giving the file its backup name and replacing it
+// leaves two names of one file; the next run must not write it in place.
+TEST(Safety, FinishesWhatAnInterruptedRunLeftLinked) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? echo 4; ?>");
+  fs::create_hard_link(file, file + ".bak");
+
+  ASSERT_EQ(RunTool({file}).Status, 0);
+  EXPECT_EQ(ReadBytes(file), kBom + "<?php echo 4; ?>");
+  EXPECT_EQ(ReadBytes(file + ".bak"), "<? echo 4; ?>");
+}
+
+TEST(Safety, KeepsExtendedAttributesAndAcls) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? echo 5; ?>");
+  if (::setxattr(file.c_str(), "user.larkspan", "kept", 4, 0) != 0) GTEST_SKIP() << "no user attributes here";
+  const std::string setfacl = "setfacl -m u:nobody:rw " + file;
+  ASSERT_EQ(std::system(setfacl.c_str()), 0) << "setfacl (package acl) is needed";
+
+  ASSERT_EQ(RunTool({file}).Status, 0);
+  char value[16] = {};
+  EXPECT_EQ(::getxattr(file.c_str(), "user.larkspan", value, sizeof value), 4);
+  EXPECT_EQ(std::string(value), "kept");
+  const std::string acl = scratch / "acl";
+  ASSERT_EQ(std::system(("getfacl -c " + file + " > " + acl).c_str()), 0);
+  EXPECT_NE(ReadBytes(acl).find("user:nobody:rw-"), std::string::npos) << ReadBytes(acl);
+}
+
+// --- Interruptions ---------------------------------------------------------
+
+using Tree = std::map<std::string, std::string>;  // relative path: bytes
+
+Tree ReadTree(const std::string& dir) {
+  Tree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.is_regular_file()) tree[fs::relative(entry.path(), dir).string()] = ReadBytes(entry.path().string());
+  return tree;
+}
+
+bool IsTemporary(const std::string& path) { return fs::path(path).filename().string().starts_with(".larkspan-"); }
+
+pid_t StartTool(const std::string& dir) {
+  const std::string tool = (fs::read_symlink("/proc/self/exe").parent_path() / "larkspan").string();
+  std::vector<std::string> words = {tool, dir};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A few hundred scripts, small and large, most with tags to rewrite.
+void MakeSite(const std::string& dir) {
+  std::mt19937 random(10);
+  for (int i = 0; i < 300; ++i) {
+    std::string text;
+    const size_t size = i % 50 == 0 ? (1u << 20) + random() % (1u << 20) : 200 + random() % 20000;
+    while (text.size() < size) {
+      switch (random() % 4) {
+        case 0: text += "<p>Some text of a page, and more of it.</p>\n"; break;
+        case 1: text += i % 3 ? "<? echo $a; ?>\n" : "<?php echo $a; ?>\n"; break;
+        case 2: text += "<?= $b ?>\n"; break;
+        default: text += "<table><tr><td>cell</td></tr></table>\n"; break;
+      }
+    }
+    WriteBytes(dir + "/d" + std::to_string(i % 10) + "/s" + std::to_string(i) + ".php", text);
+  }
+}
+
+TEST(Safety, LeavesEveryFileWholeWhenStoppedAtAnyMoment) {
+  ScratchDir scratch;
+  const std::string original = scratch / "original";
+  const std::string expected = scratch / "expected";
+  const std::string work = scratch / "work";
+  MakeSite(original);
+  fs::copy(original, expected, fs::copy_options::recursive);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(Wait(StartTool(expected)), 0);
+  const auto runTime = std::chrono::steady_clock::now() - start;
+  const Tree before = ReadTree(original);
+  const Tree after = ReadTree(expected);
+
+  std::mt19937 random(20261215);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  int rounds = 0;
+  int stoppedMidway = 0;
+  for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    fs::remove_all(work);
+    fs::copy(original, work, fs::copy_options::recursive);
+    const int signal = random() % 2 ? SIGINT : SIGKILL;
+    const auto delay = runTime * (random() % 1000) / 900;
+    const pid_t pid = StartTool(work);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, signal);
+    const int status = Wait(pid);
+    const std::string where = "round " + std::to_string(rounds) + (signal == SIGINT ? ", SIGINT" : ", SIGKILL");
+    if (signal == SIGINT) {
+      ASSERT_TRUE(status == 0 || status == 128 + SIGINT) << where << ": status " << status;
+    }
+
+    // Every script is its old bytes or its new text; every backup holds the
+    // old bytes; after SIGINT no temporary is left.
+    int converted = 0;
+    for (const auto& [path, bytes] : ReadTree(work)) {
+      if (IsTemporary(path)) {
+        ASSERT_EQ(signal, SIGKILL) << where << ": " << path << " left";
+      } else if (path.ends_with(".bak")) {
+        ASSERT_EQ(bytes, before.at(path.substr(0, path.size() - 4))) << where << ": " << path;
+      } else {
+        ASSERT_TRUE(bytes == before.at(path) || bytes == after.at(path)) << where << ": " << path;
+        converted += bytes != before.at(path);
+      }
+    }
+    stoppedMidway += converted > 0 && status != 0;
+
+    // A second run ends where one uninterrupted run ends.
+    ASSERT_EQ(Wait(StartTool(work)), 0) << where;
+    Tree finished = ReadTree(work);
+    std::erase_if(finished, [](const auto& entry) { return IsTemporary(entry.first); });
+    ASSERT_EQ(finished.size(), after.size()) << where;
+    for (const auto& [path, bytes] : after) ASSERT_EQ(finished[path], bytes) << where << ": " << path;
+  }
+  std::cout << rounds << " runs stopped, " << stoppedMidway << " of them while converting\n";
+  EXPECT_GE(rounds, 20);
+  EXPECT_GT(stoppedMidway, 0) << "no run was stopped while converting";
+}
+
+}  // namespace
+
+#endif
