@@ -3,6 +3,7 @@
 #include <span>
 
 #include "platform/platform.h"
+#include "version.h"
 #include "walk/walk.h"
 
 std::string TargetPath;
@@ -14,7 +15,7 @@ Request Requested = Request::Convert;
 
 namespace {
 
-constexpr std::string_view kBanner = "Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors";
+constexpr std::string_view kBanner = "Larkspan version " LARKSPAN_VERSION " Copyright (c) 2026 the Larkspan authors";
 constexpr std::string_view kExtOption = "--ext=";
 
 constexpr std::string_view kUsage[] = {
