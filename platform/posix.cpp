@@ -481,7 +481,7 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
   const int source = state_->fd.get();
   // An interrupted run may have left the backup linked to the file already:
   // that name is no other user of the file, and is the backup wanted.
-  const bool backedUp = IsSameFile(backupPath, st);
+  const bool backedUp = st.st_nlink > 1 && IsSameFile(backupPath, st);
   const nlink_t links = st.st_nlink - (backedUp ? 1 : 0);
   CheckInterrupt();
 

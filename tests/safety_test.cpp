@@ -4,6 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/helpers.h"
+
+namespace {
+
+// On both systems: the backup of an earlier run gives way to the new one,
+// and nothing of the work is left beside it.
+TEST(Safety, ReplacesAnOlderBackup) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  WriteBytes(file, "<? echo 6; ?>");
+  WriteBytes(file + ".bak", "an older backup");
+  ASSERT_EQ(RunTool({file}).Status, 0);
+  EXPECT_EQ(ReadBytes(file + ".bak"), "<? echo 6; ?>");
+  EXPECT_EQ(ReadBytes(file), "\xEF\xBB\xBF<?php echo 6; ?>");
+  for (const auto& entry : fs::directory_iterator(U8(scratch.Path())))
+    EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos);
+}
+
+}  // namespace
+
 #ifndef _WIN32
 
 #include <fcntl.h>
@@ -20,8 +40,6 @@
 #include <map>
 #include <random>
 #include <thread>
-
-#include "tests/helpers.h"
 
 extern char** environ;
 
