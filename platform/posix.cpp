@@ -230,10 +230,8 @@ bool CopyContents(int from, int to, off_t size) {
     ssize_t copied = ::copy_file_range(from, &offset, to, nullptr, left, 0);
     if (copied < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP))
       copied = ::sendfile(to, from, &offset, left);
-    if (copied < 0 && errno == EINTR) {
-      CheckInterrupt();
-      continue;
-    }
+    // A backup being copied is finished before a stop is obeyed.
+    if (copied < 0 && errno == EINTR) continue;
     if (copied <= 0) {
       if (copied == 0) errno = EIO;  // the file shrank
       return false;
