@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 enum class EditKind : uint8_t {
   Php,       // at a "<?": "php" goes after it
@@ -73,9 +72,3 @@ class EditWriter {
   int32_t tags_ = 0;
   bool reserved_ = false;
 };
-
-// The number of tags the edits rewrite.
-int32_t CountTags(const std::vector<Edit>& edits);
-
-// Appends Text with the edits made to Out.
-void ApplyEdits(std::string_view Text, const std::vector<Edit>& edits, std::string& Out);

@@ -84,7 +84,8 @@ size_t FindPair(std::string_view text, size_t from, char first, char second) {
 
 #if defined(__x86_64__) || defined(__i386__)
 
-bool HasVectorByteSearch() {
+// Whether this processor runs the vector byte set search (SSSE3).
+static bool HasVectorByteSearch() {
   static const bool has = __builtin_cpu_supports("ssse3");
   return has;
 }
@@ -115,7 +116,7 @@ __attribute__((target("ssse3"))) uint64_t ByteSetFinder::BlockMask(const char* b
 
 #else
 
-bool HasVectorByteSearch() { return false; }
+static bool HasVectorByteSearch() { return false; }
 
 uint64_t ByteSetFinder::BlockMask(const char*) const { return 0; }
 
@@ -154,12 +155,4 @@ size_t ByteSetFinder::NextBlock(size_t from) {
     if (hasPair_ && s[from] == pair_[0] && from + 1 < n && s[from + 1] == pair_[1]) return from;
   }
   return npos;
-}
-
-size_t FindByte(std::string_view text, size_t from, std::string_view set) {
-  return ByteSetFinder(text, set).Next(from);
-}
-
-size_t FindBytePortable(std::string_view text, size_t from, std::string_view set) {
-  return ByteSetFinder(text, set, ScanMethod::Portable).Next(from);
 }

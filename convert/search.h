@@ -83,10 +83,3 @@ class ByteSetFinder {
   bool member_[256] = {};
   BlockHits block_;  // where bytes of the set stand
 };
-
-// Whether this processor runs the vector byte set search (SSSE3).
-bool HasVectorByteSearch();
-
-// Position of the first byte at or after from that is in set, or npos.
-size_t FindByte(std::string_view text, size_t from, std::string_view set);
-size_t FindBytePortable(std::string_view text, size_t from, std::string_view set);

@@ -9,15 +9,22 @@
 #include "convert/edits.h"
 #include "convert/php_tags.h"
 #include "convert/search.h"
+#include "tests/reference.h"
 
 namespace {
 
+// The rewrite as the tool makes it, in one pass; the edits a check lists
+// must come to the same.
 std::string Rewrite(const std::string& text, bool echo, int32_t* count, ScanMethod method = ScanMethod::Vector) {
+  std::string out;
+  *count = ConvertPhpTags(text, echo, out);
+  if (*count == 0) out = text;
   std::vector<Edit> edits;
   FindPhpEdits(text, echo, edits, method);
-  *count = CountTags(edits);
-  std::string out;
-  ApplyEdits(text, edits, out);
+  std::string listed;
+  ApplyEdits(text, edits, listed);
+  EXPECT_EQ(listed, out) << "text: " << text;
+  EXPECT_EQ(CountTags(edits), *count) << "text: " << text;
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/edits.h"
 #include "convert/php_tags.h"
 
 // The rewrite done the slow, literal way: find each tag and insert into the
@@ -14,3 +15,9 @@ int32_t ReferenceConvert(std::string& text, bool convertEcho);
 // lexer found: each change inserted into the text from the last to the
 // first, so that no position moves before it is used.
 int32_t ReferencePhpRewrite(std::string& text, const std::vector<PhpTagAt>& tags, bool convertEcho);
+
+// The number of tags a list of edits rewrites (each "; " belongs to one).
+int32_t CountTags(const std::vector<Edit>& edits);
+
+// Appends Text with the edits made to Out.
+void ApplyEdits(std::string_view Text, const std::vector<Edit>& edits, std::string& Out);
