@@ -49,6 +49,12 @@ class Lexer {
 
  private:
   char At(size_t i) const { return i < n_ ? s_[i] : '\0'; }
+  // Code starts at at, after a tag, a string or interpolation opening: no
+  // property name is due there.
+  size_t StartCode(size_t at) {
+    arrowAtCodeStart_ = false;
+    return codeStart_ = at;
+  }
 
   PhpTag OpenTagAt(size_t at, size_t& next) const;
   bool IsHaltKeyword(size_t at) const;
@@ -104,8 +110,7 @@ void Lexer::Run(OnTag&& onTag) {
         const size_t at = opens_.Next(pos);
         if (at == npos) return;
         onTag(PhpTagAt{at, OpenTagAt(at, pos)});
-        codeStart_ = pos;
-        arrowAtCodeStart_ = false;
+        StartCode(pos);
         state_ = State::Code;
         break;
       }
@@ -126,8 +131,7 @@ void Lexer::Run(OnTag&& onTag) {
             }
             break;
           case '\'':
-            pos = codeStart_ = SkipSingleQuoted(at + 1);
-            arrowAtCodeStart_ = false;
+            pos = StartCode(SkipSingleQuoted(at + 1));
             break;
           case '"':
             state_ = State::Double;
@@ -184,8 +188,7 @@ void Lexer::Run(OnTag&& onTag) {
         const char c = s_[at];
         if (c == quote) {
           state_ = State::Code;
-          pos = codeStart_ = at + 1;
-          arrowAtCodeStart_ = false;
+          pos = StartCode(at + 1);
         } else if (c == '\\') {
           pos = at + 2 <= n_ ? at + 2 : n_;
         } else if (c == '$') {
@@ -358,8 +361,7 @@ size_t Lexer::AfterLessThan(size_t at) {
   if (first < n_ && ClosesHeredoc(first)) {
     labels_.pop_back();
     state_ = State::Code;
-    arrowAtCodeStart_ = false;
-    return codeStart_ = first + label.size();
+    return StartCode(first + label.size());
   }
   return q;
 }
@@ -383,8 +385,7 @@ size_t Lexer::AfterNewlineInHeredoc(size_t at) {
     q += labels_.back().size();
     labels_.pop_back();
     state_ = State::Code;
-    codeStart_ = q;
-    arrowAtCodeStart_ = false;
+    StartCode(q);
   }
   return q;
 }
@@ -395,8 +396,7 @@ size_t Lexer::AfterDollar(size_t at) {
     stack_.push_back(state_);
     state_ = State::Code;
     varnameAt_ = at + 2;
-    arrowAtCodeStart_ = false;
-    return codeStart_ = at + 2;
+    return StartCode(at + 2);
   }
   if (!IsLabelStart(At(at + 1))) return at + 1;
   size_t end = at + 2;
@@ -419,8 +419,7 @@ size_t Lexer::AfterBrace(size_t at) {
   if (At(at + 1) != '$') return at + 1;
   stack_.push_back(state_);
   state_ = State::Code;
-  arrowAtCodeStart_ = false;
-  return codeStart_ = at + 1;
+  return StartCode(at + 1);
 }
 
 // The index after "$name[" in a string runs to "]", or stops in front of a
