@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 
+#include "platform/platform.h"
+#include "tests/helpers.h"
 #include "walk/exclude.h"
 
 namespace {
@@ -226,6 +230,65 @@ TEST(ExcludeList, ExcludesWhenAnyPatternMatches) {
   // The folder given itself is never left out.
   ASSERT_TRUE(list.Add("/**"));
   EXPECT_FALSE(list.Excludes("", true, '/'));
+}
+
+// Against git itself, where it is installed: for each pattern, the entries of
+// a tree that a walk leaves out (an excluded folder takes everything below it
+// along) are those "git check-ignore" reports.
+TEST(ExcludeList, AgreesWithGitCheckIgnore) {
+  if (platform::kSeparator != '/' || std::system("git --version > /dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no git here";
+  ScratchDir scratch;
+  const std::vector<std::string> files = {
+      "index.php", "a.min.php", "lib/a.php", "lib/vendor/x.php", "lib/vendor/sub/y.php", "vendor/z.php",
+      "src/lib/vendor/w.php", "src/cache", "cache/c.php", "a/b/c/d.php", "a/x/b/c/e.php", "a/b/b/c/c",
+      "build/out.php", "docs/notes#1.php", "weird/[x].php", "weird/a*b.php", "weird/!bang.php",
+      "weird/#hash", "weird/back\\slash.php", "weird/x]", "weird/a b", "\xC3\xA9/\xC3\xBC.php", ".git-like/x"};
+  std::set<std::pair<std::string, bool>> entries;  // path, is a folder
+  for (const std::string& file : files) {
+    WriteBytes(scratch / file, "");
+    entries.insert({file, false});
+    for (size_t slash = file.find('/'); slash != std::string::npos; slash = file.find('/', slash + 1))
+      entries.insert({file.substr(0, slash), true});
+  }
+  std::string input;
+  for (const auto& [path, isDirectory] : entries) input += path + '\0';
+  WriteBytes(scratch / "paths", input);
+  const std::string quoted = "'" + scratch.Path() + "'";
+  ASSERT_EQ(std::system(("git init -q " + quoted).c_str()), 0);
+
+  std::vector<std::string> patterns = {"weird", "lib/vendor/", "vendor", "**/vendor/*.php", "c", "/c*/",
+                                       "a/**/c", "b/**", "[!a-z]*", "*[[:punct:]]*", "\\#*", "\\!*",
+                                       "*\\\\*", "\xC3\xA9", "src/*", "?", "*/*/*", "a/b/**/"};
+  for (const Case& c : kCases)
+    // Left to the table: git drops trailing spaces from its files.
+    if (c.pattern[std::string_view(c.pattern).size() - 1] != ' ') patterns.push_back(c.pattern);
+  std::sort(patterns.begin(), patterns.end());
+  patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+
+  for (const std::string& pattern : patterns) {
+    if (pattern == "lib/a**/x") continue;  // git's prefix shortcut, noted in the table
+    ExcludeList list;
+    ASSERT_TRUE(list.Add(pattern)) << pattern;
+    std::set<std::string> ours;
+    for (const auto& [path, isDirectory] : entries) {
+      bool out = list.Excludes(path, isDirectory, '/');
+      for (size_t slash = path.find('/'); !out && slash != std::string::npos; slash = path.find('/', slash + 1))
+        out = list.Excludes(std::string_view(path).substr(0, slash), true, '/');
+      if (out) ours.insert(path);
+    }
+
+    WriteBytes(scratch / ".gitignore", (pattern[0] == '#' ? "\\" : "") + pattern + "\n");
+    const std::string command = "cd " + quoted +
+                                " && git -c core.excludesFile=/dev/null check-ignore --no-index --stdin -z"
+                                " < paths > ignored; test $? -le 1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << pattern;
+    std::set<std::string> gits;
+    const std::string ignored = ReadBytes(scratch / "ignored");
+    for (size_t at = 0, end; (end = ignored.find('\0', at)) != std::string::npos; at = end + 1)
+      gits.insert(ignored.substr(at, end - at));
+    EXPECT_EQ(ours, gits) << "pattern \"" << pattern << "\"";
+  }
 }
 
 }  // namespace
