@@ -277,12 +277,21 @@ size_t Lexer::AfterComment(size_t at, size_t end) {
 // Whether a token starts at at, which follows a name, a number or a dot:
 // the names, numbers and dots before it are read again as PHP reads them,
 // from where they begin ("1__halt_compiler" is a number and a name,
-// "1.0x1__halt_compiler" a number and one name).
+// "1.0x1__halt_compiler" a number and one name). A sign after an "e" may
+// belong to an exponent, so the reading starts in front of it: "1e+0" is
+// one number, and "1e+0b0__halt_compiler" a number and one name.
 bool Lexer::StartsToken(size_t at) const {
   size_t q = at;
-  while (q > codeStart_ && (IsLabelChar(s_[q - 1]) || s_[q - 1] == '.')) --q;
+  for (; q > codeStart_; --q) {
+    const char c = s_[q - 1];
+    if (IsLabelChar(c) || c == '.') continue;
+    if ((c == '+' || c == '-') && q - 1 > codeStart_ && Lower(s_[q - 2]) == 'e') continue;
+    break;
+  }
   while (q < at) {
-    if (s_[q] == '.') {
+    if (s_[q] == '+' || s_[q] == '-') {
+      ++q;  // not taken by an exponent: an operator
+    } else if (s_[q] == '.') {
       if (At(q + 1) == '.' && At(q + 2) == '.')
         q += 3;
       else if (IsDigit(At(q + 1)))

@@ -74,6 +74,15 @@ const ExactCase kExactCases[] = {
     // After __halt_compiler the rest is data.
     {"<? __halt_compiler(); ?><? x", true, "<?php __halt_compiler(); ?><? x", 1},
     {"<? $__halt_compiler ?><? x", true, "<?php $__halt_compiler ?><?php x", 2},
+    // A signed exponent ends with its digits: what follows is a name, not
+    // another number and __halt_compiler.
+    {"<?1E+0b0__Halt_Compiler?><? x", true, "<?php 1E+0b0__Halt_Compiler?><?php x", 2},
+    {"<?\"\"1E+1e3__halt_compiler?><? x", true, "<?php \"\"1E+1e3__halt_compiler?><?php x", 2},
+    {"<?.5e-0x1__halt_compiler?><? x", true, "<?php .5e-0x1__halt_compiler?><?php x", 2},
+    {"<?1e+0__halt_compiler?><? x", true, "<?php 1e+0__halt_compiler?><? x", 1},
+    {"<?1e+__halt_compiler?><? x", true, "<?php 1e+__halt_compiler?><? x", 1},
+    {"<?$a->e-0o7__halt_compiler?><? x", true, "<?php $a->e-0o7__halt_compiler?><? x", 1},
+    {"<?1e--0b0__halt_compiler?><? x", true, "<?php 1e--0b0__halt_compiler?><? x", 1},
     {"", true, nullptr, 0},
 };
 

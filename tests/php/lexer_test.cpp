@@ -117,6 +117,9 @@ const std::pair<const char*, int> kPieces[] = {
     // __halt_compiler, and the names and numbers it must stand apart from.
     {"__halt_compiler", 2}, {"__HALT_COMPILER();", 1}, {"1", 1}, {"0x1", 1}, {"0o7", 1}, {"1.", 1}, {".5", 1},
     {"1e5", 1}, {"e", 1}, {"->", 1}, {"-", 1}, {"-->", 1}, {"...", 1}, {"::", 1}, {"namespace\\", 1},
+    // Signed exponents, with what follows them read as a name ("1E+0" "b0"),
+    // and the forms that are not numbers ("1.5E-" is "1.5", "E", "-").
+    {"1E+0b0", 1}, {"1e-0x1", 1}, {".5e+1e3", 1}, {"1.5E-", 1}, {"+", 1}, {"0B1", 1}, {"1_0", 1}, {"_", 1},
     // Line ends, blanks and the rest.
     {" ", 6}, {"\n", 5}, {"\r\n", 2}, {"\r", 1}, {"\t", 2}, {"\f", 1}, {"x", 3}, {"echo", 2}, {";", 2},
     {"=", 1}, {"(int)", 1}, {"yield from", 1}, {"enum", 1}, {"\xC3\xA9", 1},
