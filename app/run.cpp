@@ -1,22 +1,16 @@
 #include "app/run.h"
 
+#include <memory>
 #include <span>
 
+#include "app/pipeline.h"
+#include "app/consumers.h"
 #include "platform/platform.h"
 #include "version.h"
-#include "walk/walk.h"
-
-std::string TargetPath;
-bool BadArgument = false;
-int32_t ModifiedCount = 0;
-Options Settings;
-bool& ConvertEcho = Settings.ConvertEcho;
-Request Requested = Request::Convert;
 
 namespace {
 
 constexpr std::string_view kBanner = "Larkspan version " LARKSPAN_VERSION " Copyright (c) 2026 the Larkspan authors";
-constexpr std::string_view kExtOption = "--ext=";
 
 constexpr std::string_view kUsage[] = {
     "Usage: Larkmend [option] {FileName or Directory}",
@@ -26,39 +20,42 @@ constexpr std::string_view kUsage[] = {
 constexpr std::string_view kOptionHelp[] = {
     " --exact     Find tags as PHP does with short_open_tag=On: every \"<?\" outside",
     "             PHP code, none inside strings or comments",
-    " --check     Change nothing; list each tag to rewrite as PATH:LINE:COLUMN",
+    " --check     Change nothing; list each tag to rewrite as PATH:LINE:COLUMN,",
+    "             and every file that cannot be checked",
+    " --format=FORMAT",
+    "             How --check lists what it finds: text (the default), json,",
+    "             checkstyle or github",
+    " --diff      Change nothing; show the rewrite as a unified diff",
     " --keep-encoding",
     "             Add no byte order mark and accept any encoding but UTF-16 and",
     "             UTF-32: only the tags change",
     " --ext=LIST  Convert the files with these extensions, comma-separated",
     "             (default: php,php3)",
+    " --exclude=PATTERN",
+    "             Leave out the files and folders that match, as in .gitignore",
+    "             (repeatable)",
+    " --          Every argument after it is a path; all of them are converted",
+    " --files-from=FILE",
+    "             Convert the paths listed in FILE (- for standard input), one a",
+    "             line or separated by NUL bytes",
+    " -           Read one script from standard input: converted to standard",
+    "             output, or checked with --check or --diff",
+    " --stdin-name=PATH",
+    "             The name that script is reported under (default: -)",
+    " --no-backup Keep no backup",
+    " --backup-dir=DIR",
+    "             Keep the backups in DIR, at the scripts' relative paths",
+    " --restore   Put each script's backup back in its place",
+    " --force     With --restore, also for scripts changed since",
+    " --jobs=N    Read and scan with N threads (default: the processors, up to 16)",
     " --help      Show this text",
     " --version   Show the version",
     "",
-    "Exit status: 0 when the run ends (with --check: nothing to rewrite),",
-    "2 with --check when a tag would be rewritten, 1 after an error or,",
-    "with --check, a bad argument.",
+    "Exit status: 0 when the run ends (with --check or --diff: nothing to",
+    "rewrite), 2 with --check or --diff when a tag would be rewritten, 1 after",
+    "an error, after a restore that left a script alone or, with --check or",
+    "--diff, a bad argument or a file that could not be checked.",
 };
-
-// "php,INC" gives ".php", ".inc". False for an empty list or item, or an
-// item that could not be an extension.
-bool ReadExtensions(std::string_view list, std::vector<std::string>& extensions) {
-  extensions.clear();
-  for (;;) {
-    const size_t comma = list.find(',');
-    const std::string_view item = list.substr(0, comma);
-    if (item.empty()) return false;
-    std::string extension = ".";
-    for (char c : item) {
-      if (static_cast<unsigned char>(c) <= ' ' || std::string_view("./\\:*?\"<>|").find(c) != std::string_view::npos)
-        return false;
-      extension += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    extensions.push_back(std::move(extension));
-    if (comma == std::string_view::npos) return true;
-    list.remove_prefix(comma + 1);
-  }
-}
 
 void WriteLines(std::span<const std::string_view> lines) {
   for (std::string_view line : lines) platform::WriteLine(line);
@@ -66,50 +63,18 @@ void WriteLines(std::span<const std::string_view> lines) {
 
 }  // namespace
 
-void ReadArguments(const std::vector<std::string>& arguments) {
-  TargetPath.clear();
-  BadArgument = false;
-  ModifiedCount = 0;
-  Settings = Options();
-  Requested = Request::Convert;
-  bool help = false;
-  bool version = false;
-  for (const std::string& argument : arguments) {
-    if (platform::IsSameOption(argument, "-s"))
-      ConvertEcho = false;
-    else if (platform::IsSameOption(argument, "--exact"))
-      Settings.Rules = TagRules::Php;
-    else if (platform::IsSameOption(argument, "--keep-encoding"))
-      Settings.Encoding = TextEncoding::AsItIs;
-    else if (platform::IsSameOption(argument, "--check"))
-      Settings.Mode = RunMode::Check;
-    else if (platform::IsSameOption(argument, "--help"))
-      help = true;
-    else if (platform::IsSameOption(argument, "--version"))
-      version = true;
-    else if (argument.size() >= kExtOption.size() &&
-             platform::IsSameOption(std::string_view(argument).substr(0, kExtOption.size()), kExtOption))
-      BadArgument |= !ReadExtensions(std::string_view(argument).substr(kExtOption.size()), Settings.Extensions);
-    else if (platform::IsFile(argument) || platform::IsDirectory(argument))
-      TargetPath = argument;
-    else
-      BadArgument = true;
-  }
-  if (help)
-    Requested = Request::Help;
-  else if (version)
-    Requested = Request::Version;
-}
-
 int Run() {
   ReadArguments(platform::Arguments());
-  const bool check = Settings.Mode == RunMode::Check;
+  const RunMode mode = Settings.Mode;
+  // A check and a diff print what they find and nothing else, for editors
+  // and CI to read; so does a script converted from standard input.
+  const bool filter = mode == RunMode::Rewrite && Paths.size() == 1 && Paths.front().Path == "-";
+  const bool quiet = mode == RunMode::Check || mode == RunMode::Diff || filter;
   if (Requested == Request::Version) {
     platform::WriteLine(kBanner);
     return 0;
   }
-  // A check lists tags and nothing else, for editors and CI to read.
-  if (!check || Requested == Request::Help) {
+  if (!quiet || Requested == Request::Help) {
     platform::WriteLine(kBanner);
     platform::WriteLine("");
   }
@@ -118,13 +83,14 @@ int Run() {
     WriteLines(kOptionHelp);
     return 0;
   }
-  if (TargetPath.empty() || BadArgument) {
+  if ((Paths.empty() && !PathList) || BadArgument) {
+    const bool lists = mode == RunMode::Check || mode == RunMode::Diff;
+    if (lists && BadArgument) platform::WriteErrorLine(BadArgumentText);
     WriteLines(kUsage);
     // A check that checked nothing must not pass.
-    return check ? 1 : 0;
+    return lists ? 1 : 0;
   }
-  ProcessPath(TargetPath, ModifiedCount, Settings);
-  if (check) return ModifiedCount == 0 ? 0 : 2;
-  if (ModifiedCount == 0) platform::WriteLine("No files have been modified.");
-  return 0;
+  std::unique_ptr<Consumer> consumer = filter ? MakeFilter(Settings) : MakeConsumer(Settings, ModifiedCount);
+  ProcessPaths(Paths, Settings, *consumer);
+  return consumer->Finish();
 }

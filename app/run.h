@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "convert/options.h"
+#include "walk/walk.h"
 
 // What the arguments ask for besides a conversion.
 enum class Request { Convert, Help, Version };
@@ -15,11 +16,21 @@ extern int32_t ModifiedCount;   // files rewritten in this run (with --check: to
 extern Options Settings;        // what the options chose
 extern bool& ConvertEcho;       // Settings.ConvertEcho: rewrite "<?=" too; cleared by "-s"
 extern Request Requested;
+// The paths of the run in order: TargetPath alone, or with "--" and
+// "--files-from" every path given.
+extern std::vector<GivenPath> Paths;
+// Whether "--" or "--files-from" made the run one over a list of paths,
+// which may be empty.
+extern bool PathList;
+// What is wrong with the first bad argument, naming it.
+extern std::string BadArgumentText;
 
 // Sets the run-wide values from the arguments: each option sets its part
 // of Settings, an existing file or directory becomes TargetPath (the last
-// one wins), and anything else, a malformed "--ext=" list included, sets
-// BadArgument.
+// one wins), every argument after "--" and every path of a "--files-from"
+// list joins Paths, and anything else, a malformed option value or options
+// that do not go together included, sets BadArgument. Raises EInOutError
+// when a list cannot be read.
 void ReadArguments(const std::vector<std::string>& arguments);
 
 // The whole run: banner, arguments, usage or the walk, summary line.

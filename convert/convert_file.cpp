@@ -2,7 +2,6 @@
 #include <string>
 
 #include "convert/convert.h"
-#include "convert/edits.h"
 #include "convert/php_tags.h"
 #include "platform/platform.h"
 
@@ -29,24 +28,76 @@ bool StartsWithWideMark(std::string_view bytes) {
          bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4));
 }
 
-// One line per rewritten tag: "PATH:LINE:COLUMN: what", the line counted
-// in line feeds, the column in bytes, both from 1.
-void ListTags(const std::string& Path, std::string_view text, const std::vector<Edit>& edits) {
-  size_t line = 1;
-  size_t lineStart = 0;
-  size_t counted = 0;
-  for (const Edit& edit : edits) {
-    if (edit.Kind == EditKind::Semicolon) continue;
-    for (; counted < edit.At; ++counted) {
-      if (text[counted] == '\n') {
-        ++line;
-        lineStart = counted + 1;
-      }
-    }
-    const char* what = edit.Kind == EditKind::PhpEcho ? "echo shortcut \"<?=\"" : "short open tag \"<?\"";
-    platform::WriteLine(Path + ":" + std::to_string(line) + ":" + std::to_string(edit.At - lineStart + 1) + ": " +
-                        what);
+// Checks the encoding of whole and finds the edits of its text; marked
+// tells whether it starts with a byte order mark.
+void ScanBytes(std::string_view whole, const Options& options, EditList& edits, bool& marked) {
+  marked = whole.starts_with(kByteOrderMark);
+  const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
+  if (options.Encoding == TextEncoding::AsItIs) {
+    if (StartsWithWideMark(whole)) RaiseEncodingError();
+  } else if (!IsWellFormedUtf8(text)) {
+    RaiseEncodingError();
   }
+  edits.Clear();
+  if (options.Rules == TagRules::Php)
+    FindPhpEdits(text, options.ConvertEcho, edits);
+  else
+    FindTextualEdits(text, options.ConvertEcho, edits);
+}
+
+void ScanBytes(FileWork& work, const Options& options) {
+  ScanBytes(work.Whole(), options, work.Edits, work.Marked);
+  work.Kind = WorkKind::Scanned;
+}
+
+// Feeds sink what compares it, piece by piece, with expected.
+class ComparingSink : public platform::ContentSink {
+ public:
+  explicit ComparingSink(std::string_view expected) : expected_(expected) {}
+  void Write(std::string_view bytes) override {
+    if (same_ && expected_.substr(at_, bytes.size()) != bytes) same_ = false;
+    at_ += bytes.size();
+  }
+  bool Same() const { return same_ && at_ == expected_.size(); }
+
+ private:
+  std::string_view expected_;
+  size_t at_ = 0;
+  bool same_ = true;
+};
+
+// Whether the script of work is what a conversion with options makes of
+// its backup.
+bool IsConversionOf(FileWork& work, std::string_view backup, const Options& options) {
+  EditList edits;
+  bool marked = false;
+  try {
+    ScanBytes(backup, options, edits, marked);
+  } catch (const platform::Error&) {
+    return false;  // no conversion reads it
+  }
+  if (edits.Tags() == 0) return false;  // nor backs it up
+  ComparingSink compare(work.Whole());
+  WriteConvertedText(backup, marked, edits, options, compare);
+  return compare.Same();
+}
+
+void ReadBackup(FileWork& work, const Options& options, const ReadBudget& budget) {
+  const std::string backupPath = BackupPathOf(work.Entry, options);
+  platform::FileStamp backupStamp;
+  if (!platform::GetFileStamp(backupPath, backupStamp)) {
+    work.Backup = BackupState::None;
+    return;
+  }
+  work.BackupStamp = backupStamp;
+  if (backupStamp.Volume == work.Stamp.Volume && backupStamp.Index == work.Stamp.Index) {
+    work.Backup = BackupState::Same;
+    return;
+  }
+  platform::SourceFile backup(backupPath);
+  if (budget) budget(backup.Size());
+  const std::string_view bytes = backup.Read(work.BackupBytes);
+  work.Backup = IsConversionOf(work, bytes, options) ? BackupState::Matches : BackupState::Differs;
 }
 
 }  // namespace
@@ -61,48 +112,114 @@ bool IsScriptPath(std::string_view Path) {
   return IsScriptPath(Path, defaults.Extensions);
 }
 
+bool IsScript(const WalkEntry& entry, const Options& options) {
+  if (entry.From == Origin::StandardInput)
+    return options.StdinName == "-" || IsScriptPath(options.StdinName, options.Extensions);
+  return IsScriptPath(entry.Path, options.Extensions);
+}
+
+void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& options) {
+  work.Stamp = file.Stamp();
+  work.Size = file.Read(work.Bytes).size();
+  if (options.Mode == RunMode::Restore) {
+    work.Kind = WorkKind::Scanned;
+    return;
+  }
+  ScanBytes(work, options);
+}
+
+void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) {
+  work.Kind = WorkKind::Skipped;
+  try {
+    // A path given in a list must be there, script or not.
+    if (work.Entry.From == Origin::StandardInput) {
+      // Read even when it is no script: a filter passes it on as it is.
+      work.Size = platform::ReadStandardInput(work.Bytes).size();
+      if (IsScript(work.Entry, options)) ScanBytes(work, options);
+      return;
+    }
+    if (work.Entry.Listed) platform::RequireExisting(work.Entry.Path);
+    if (!IsScript(work.Entry, options)) return;
+    platform::SourceFile file(work.Entry.Path);
+    if (budget) budget(file.Size());
+    ScanOpenFile(work, file, options);
+    if (options.Mode == RunMode::Restore) ReadBackup(work, options, budget);
+  } catch (...) {
+    work.Kind = WorkKind::Failed;
+    work.Failure = std::current_exception();
+  }
+}
+
+bool IsStillCurrent(const FileWork& work, const Options& options) {
+  switch (work.Kind) {
+    case WorkKind::Skipped:
+      return !work.Entry.Listed;  // a path given in a list must still be there
+    case WorkKind::Failed:
+      return false;
+    case WorkKind::Scanned:
+      break;
+  }
+  if (work.Entry.From == Origin::StandardInput) return true;
+  platform::FileStamp now;
+  if (!platform::GetFileStamp(work.Entry.Path, now) || now != work.Stamp) return false;
+  if (options.Mode != RunMode::Restore) return true;
+  platform::FileStamp backup;
+  const bool found = platform::GetFileStamp(BackupPathOf(work.Entry, options), backup);
+  return work.Backup == BackupState::None ? !found : found && backup == work.BackupStamp;
+}
+
+std::string BackupPathOf(const WalkEntry& entry, const Options& options) {
+  switch (options.Backup) {
+    case BackupPlace::Beside:
+      return entry.Path + ".bak";
+    case BackupPlace::None:
+      return {};
+    case BackupPlace::InFolder:
+      break;
+  }
+  std::string relative = RelativePath(entry);
+  // A path given from elsewhere than below the current folder keeps only
+  // its name.
+  const bool climbs = relative == ".." || relative.starts_with(std::string("..") + platform::kSeparator) ||
+                      relative.find(std::string(1, platform::kSeparator) + "..") != std::string::npos;
+  if (entry.From != Origin::Walked && (platform::IsAbsolutePath(entry.Path) || climbs))
+    relative = relative.substr(relative.find_last_of(platform::kSeparator) + 1);
+  std::string path = options.BackupDir;
+  if (path.empty() || path.back() != platform::kSeparator) path += platform::kSeparator;
+  return path + relative;
+}
+
+bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath) {
+  if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
+  if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return false;
+  const std::string& Path = work.Entry.Path;
+  platform::SourceFile file(Path);
+  // Never written over with what was made of an older read.
+  if (file.Stamp() != work.Stamp) {
+    ScanOpenFile(work, file, options);
+    if (work.Edits.Tags() == 0) return false;
+  }
+  platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
+  if (options.Backup == BackupPlace::InFolder) {
+    const size_t folder = backupPath.find_last_of(platform::kSeparator);
+    platform::CreateFolders(backupPath.substr(0, folder));
+  }
+  file.Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath);
+  ++ModifiedCount;
+  return true;
+}
+
 void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
   platform::CheckInterrupt();
   if (!IsScriptPath(Path, options.Extensions)) return;
-
   // Kept from file to file, so that a run allocates for its largest file
   // once instead of for every file.
-  static std::string bytes;
-  static std::string converted;
-  static std::vector<Edit> edits;
-  {
-    platform::SourceFile file(Path);
-    const std::string_view whole = file.Read(bytes);
-    std::string_view text = whole;
-    const bool marked = text.starts_with(kByteOrderMark);
-    if (marked) text.remove_prefix(kByteOrderMark.size());
-    if (options.Encoding == TextEncoding::AsItIs) {
-      if (StartsWithWideMark(whole)) RaiseEncodingError();
-    } else if (!IsWellFormedUtf8(text)) {
-      RaiseEncodingError();
-    }
-
-    if (options.Mode == RunMode::Check) {
-      edits.clear();
-      if (options.Rules == TagRules::Php)
-        FindPhpEdits(text, options.ConvertEcho, edits);
-      else
-        FindTextualEdits(text, options.ConvertEcho, edits);
-      if (edits.empty()) return;
-      ListTags(Path, text, edits);
-      ++ModifiedCount;
-      return;
-    }
-
-    // The tags are found and the new text made in one pass.
-    converted.assign(marked || options.Encoding == TextEncoding::Utf8WithMark ? kByteOrderMark
-                                                                               : std::string_view());
-    const int32_t tags = options.Rules == TagRules::Php ? ConvertPhpTags(text, options.ConvertEcho, converted)
-                                                        : ConvertTags(text, options.ConvertEcho, converted);
-    if (tags == 0) return;
-
-    platform::WriteLine(Path + "(" + std::to_string(tags) + ")");
-    file.Rewrite(converted, Path + ".bak");
-  }
+  static FileWork work;
+  work.Reset(WalkEntry{Path, Origin::Walked, {}, false});
+  platform::SourceFile file(Path);
+  ScanOpenFile(work, file, options);
+  if (work.Edits.Tags() == 0) return;
+  platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
+  file.Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, Path + ".bak");
   ++ModifiedCount;
 }

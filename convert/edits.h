@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class EditKind : uint8_t {
   Php,       // at a "<?": "php" goes after it
@@ -71,4 +72,38 @@ class EditWriter {
   size_t copied_ = 0;  // the text before this is in out_
   int32_t tags_ = 0;
   bool reserved_ = false;
+};
+
+// The edits of one text as a scan finds them. They are kept up to a limit,
+// so that a text dense with tags costs no more memory than about its own
+// size; past it they are only counted, and found again when needed.
+class EditList {
+ public:
+  // 8 MiB of edits: more than a text of 50 MiB holds as a rule.
+  static constexpr size_t kDefaultLimit = size_t{1} << 20;
+
+  explicit EditList(size_t limit = kDefaultLimit) : limit_(limit) {}
+  void Clear() {
+    edits_.clear();
+    tags_ = 0;
+    complete_ = true;
+  }
+  [[gnu::always_inline]] void Add(const Edit& edit) {
+    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    if (edits_.size() < limit_)
+      edits_.push_back(edit);
+    else
+      complete_ = false;
+  }
+  // The tags to rewrite (each "; " belongs to one of them).
+  int32_t Tags() const { return tags_; }
+  // Whether Edits() holds every edit of the text.
+  bool Complete() const { return complete_; }
+  const std::vector<Edit>& Edits() const { return edits_; }
+
+ private:
+  std::vector<Edit> edits_;
+  size_t limit_;
+  int32_t tags_ = 0;
+  bool complete_ = true;
 };

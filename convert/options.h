@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "walk/exclude.h"
+
 // The extensions converted unless "--ext" names others.
 inline constexpr std::string_view ScriptExtensions[] = {".php", ".php3"};
 
@@ -24,7 +26,22 @@ enum class TextEncoding {
 enum class RunMode {
   Rewrite,  // back up and rewrite each script with a tag to rewrite
   Check,    // "--check": only list the tags a rewrite would change
+  Diff,     // "--diff": only show the rewrite as a unified diff
+  Restore,  // "--restore": put each backup back in place of its script
 };
+
+// Where a rewrite keeps the old content.
+enum class BackupPlace {
+  Beside,    // as the script's name with ".bak" appended
+  InFolder,  // "--backup-dir": under a folder, at the script's relative path
+  None,      // "--no-backup"
+};
+
+// How a check lists what it finds.
+enum class ReportFormat { Text, Json, Checkstyle, Github };
+
+// Whether a restore puts back a backup whose script was changed since.
+enum class RestoreRule { OnlyUnchanged, Force };
 
 struct Options {
   bool ConvertEcho = true;  // rewrite "<?=" too; cleared by "-s"
@@ -33,4 +50,11 @@ struct Options {
   RunMode Mode = RunMode::Rewrite;
   // The extensions converted, each with its dot, in lower case.
   std::vector<std::string> Extensions{std::begin(ScriptExtensions), std::end(ScriptExtensions)};
+  BackupPlace Backup = BackupPlace::Beside;
+  std::string BackupDir;  // with BackupPlace::InFolder
+  ReportFormat Format = ReportFormat::Text;
+  RestoreRule Restore = RestoreRule::OnlyUnchanged;
+  ExcludeList Excludes;
+  std::string StdinName = "-";  // what a script read from standard input is called
+  unsigned Jobs = 0;            // threads that read and scan; 0 until chosen
 };

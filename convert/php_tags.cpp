@@ -511,6 +511,15 @@ void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& ed
   PhpEdits(Text, ConvertEcho, method, [&](const Edit& edit) { edits.push_back(edit); });
 }
 
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits) {
+  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+           [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
+}
+
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add) {
+  PhpEdits(Text, ConvertEcho, ScanMethod::Vector, add);
+}
+
 int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
   EditWriter writer(Text, Out);
   PhpEdits(Text, ConvertEcho, ScanMethod::Vector,

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod 
 // "?>" that closes its block (none when the block runs to the end).
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits,
                   ScanMethod method = ScanMethod::Vector);
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits);
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add);
 
 // Appends Text to Out with the edits of FindPhpEdits made, in one pass, and
 // returns how many tags were rewritten; when none was, Out is left as it

@@ -55,6 +55,14 @@ void FindTextualEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>
   ScanTextual(Text, ConvertEcho, [&](const Edit& edit) { edits.push_back(edit); });
 }
 
+void FindTextualEdits(std::string_view Text, bool ConvertEcho, EditList& edits) {
+  ScanTextual(Text, ConvertEcho, [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
+}
+
+void FindTextualEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add) {
+  ScanTextual(Text, ConvertEcho, add);
+}
+
 int32_t ConvertTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
   EditWriter writer(Text, Out);
   ScanTextual(Text, ConvertEcho, [&](const Edit& edit) __attribute__((always_inline)) { writer.Add(edit); });

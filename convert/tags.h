@@ -3,6 +3,7 @@
 // with ConvertEcho every "<?=", wherever it stands.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 // the first "?>" at least three characters after its start (none when no
 // "?>" follows).
 void FindTextualEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits);
+void FindTextualEdits(std::string_view Text, bool ConvertEcho, EditList& edits);
+void FindTextualEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add);
 
 // Appends Text to Out with its short open tags rewritten by the textual
 // rules, and returns how many tags were rewritten; when none was, Out is

@@ -6,8 +6,10 @@
 // converted to and from UTF-16 here (unpaired surrogates included), so any
 // name the file system holds survives the round trip.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +70,11 @@ std::string_view Extension(std::string_view path);
 
 // One line on standard output. Raises EInOutError when it cannot be written.
 void WriteLine(std::string_view text);
+// Bytes on standard output exactly as they are: no line end added, no
+// conversion. Raises like WriteLine.
+void WriteBytes(std::string_view bytes);
+// One line on standard error, converted as console text is. Never raises.
+void WriteErrorLine(std::string_view text);
 // Writes out what standard output still holds; raises like WriteLine.
 void FlushOutput();
 // The file name of the running program, without its folder.
@@ -76,6 +83,28 @@ std::string ModuleName();
 // report of a failure on standard error: at most its first 1024 characters,
 // then an empty line. Never raises.
 void WriteErrorReport(const std::string& report);
+
+// The text of a list of paths, as a list file holds it, in UTF-8: a leading
+// UTF-8 byte order mark is dropped; on Windows a list without one is in the
+// system's ANSI code page.
+std::string ListText(std::string_view bytes);
+// The path made absolute, without "." and ".." parts, and with the links of
+// the part that exists resolved: for telling whether one path lies in
+// another.
+std::string ResolvedPath(const std::string& path);
+// Creates the folder path and the folders above it that are missing.
+// Raises EInOutError "Cannot create file ..." naming the folder.
+void CreateFolders(const std::string& path);
+
+// Whether name is one of the temporary files this run makes beside the
+// files it replaces (".larkspan-<process>-<n>").
+bool IsOwnTemporaryName(std::string_view name);
+// Whether path starts from a root (or, on Windows, a drive) rather than
+// from the current folder.
+bool IsAbsolutePath(std::string_view path);
+// Raises EInOutError "Cannot open file ..." with the system's reason when
+// path names nothing (following links).
+void RequireExisting(const std::string& path);
 
 // Identifies a directory, for telling when a link leads back into the walk.
 struct FileId {
@@ -112,6 +141,59 @@ class DirSearch {
 // Files of this size or more are refused before they are read.
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
 
+// Memory that a file is read into as it is: never filled with zeros first,
+// and kept from file to file by whoever owns it.
+class Buffer {
+ public:
+  char* Data() const { return data_.get(); }
+  size_t Capacity() const { return capacity_; }
+  // Makes room for size bytes; what the buffer held is not kept.
+  void Reserve(size_t size) {
+    if (size <= capacity_) return;
+    data_.reset();
+    data_ = std::make_unique_for_overwrite<char[]>(size);
+    capacity_ = size;
+  }
+  // Makes room for size bytes, keeping the first kept ones.
+  void Grow(size_t size, size_t kept) {
+    if (size <= capacity_) return;
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
+    std::copy(data_.get(), data_.get() + kept, grown.get());
+    data_ = std::move(grown);
+    capacity_ = size;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t capacity_ = 0;
+};
+
+// What tells whether a file is still the one that was read: which file it
+// is, its size and when it was last written.
+struct FileStamp {
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+  uint64_t Size = 0;
+  int64_t Modified = 0;  // in the system's own units
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file path names, following links. False when there is
+// none.
+bool GetFileStamp(const std::string& path, FileStamp& stamp);
+
+// Standard input, read whole into buffer. Raises EReadError, or
+// EInOutError for 2 GiB or more.
+std::string_view ReadStandardInput(Buffer& buffer);
+
+// Takes the new content of a file a piece at a time, as it is made.
+class ContentSink {
+ public:
+  virtual ~ContentSink() = default;
+  // Raises EWriteError, or Interruption between pieces.
+  virtual void Write(std::string_view bytes) = 0;
+};
+using ContentWriter = std::function<void(ContentSink&)>;
+
 // A file being converted, open for reading (shared with other readers only)
 // from its check until it is closed.
 class SourceFile {
@@ -126,8 +208,14 @@ class SourceFile {
   // The whole content, read into buffer, which only ever grows. Raises
   // EReadError, or EInOutError for a file of kMaxFileSize or more.
   std::string_view Read(std::string& buffer);
+  std::string_view Read(Buffer& buffer);
+  // The size of the file as opened.
+  uint64_t Size() const;
+  // Which file was opened, its size and when it was last written.
+  FileStamp Stamp() const;
 
-  // Keeps the content read as backupPath and makes contents the file's.
+  // Keeps the content read as backupPath and makes what contents writes
+  // the file's.
   // The backup comes first and is the file itself under a second name (a
   // hard link), or where no link can be made a complete copy; whatever
   // stands at backupPath (an older backup, a link, a directory) is replaced
@@ -136,15 +224,25 @@ class SourceFile {
   // keeping its permissions, owner and extended attributes, so that a
   // failure or an interruption leaves it as it was. A file with other
   // names (hard links) is rewritten in place instead, after a copied
-  // backup is on disk, so that every name sees the new content. A link to
-  // a file is written through. Raises EInOutError "Cannot create file ..."
-  // naming the backup or the file, EWriteError, or Interruption. Closes
-  // the file.
-  void Rewrite(std::string_view contents, const std::string& backupPath);
+  // backup is on disk (without a backup, a temporary copy that is removed
+  // once the file is whole), so that every name sees the new content. A
+  // link to a file is written through. Raises EInOutError "Cannot create
+  // file ..." naming the backup or the file, EWriteError, or Interruption.
+  // Closes the file.
+  void Rewrite(const ContentWriter& contents, const std::string& backupPath);
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Puts the file at backupPath back as path in one step, and the backup's
+// name is gone: the backup becomes the file, with its times and attributes.
+// A link at path is written through; a file with other names gets the
+// backup's content in place; a backup on another volume is copied beside
+// the file first. When the backup already is the file (a run stopped
+// between the two steps of a rewrite) only its second name is removed.
+// Raises EInOutError "Cannot create file ..." naming path, or EWriteError.
+void RestoreBackup(const std::string& path, const std::string& backupPath);
 
 }  // namespace platform

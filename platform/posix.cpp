@@ -125,6 +125,15 @@ class Descriptor {
   int fd_;
 };
 
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.Volume = st.st_dev;
+  stamp.Index = st.st_ino;
+  stamp.Size = static_cast<uint64_t>(st.st_size);
+  stamp.Modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
 // Read once: they do not change during a run.
 mode_t g_umask = 022;
 uid_t g_uid = 0;
@@ -293,15 +302,45 @@ std::string_view Extension(std::string_view path) {
   return path.substr(stop);
 }
 
+namespace {
+
+void OpenOutput() {
+  if (g_outputOpened) return;
+  g_outputOpened = true;
+  if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) Raise("EInOutError", "I/O error 105");
+  g_outputIsTerminal = ::isatty(STDOUT_FILENO);
+}
+
+}  // namespace
+
 void WriteLine(std::string_view text) {
-  if (!g_outputOpened) {
-    g_outputOpened = true;
-    if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) Raise("EInOutError", "I/O error 105");
-    g_outputIsTerminal = ::isatty(STDOUT_FILENO);
-  }
+  OpenOutput();
   g_output.append(text);
   g_output.append(kLineEnd);
   if (g_outputIsTerminal || g_output.size() >= kOutputBufferSize) WriteOutput();
+}
+
+void WriteBytes(std::string_view bytes) {
+  OpenOutput();
+  // Reports and diffs go out in large writes; a large piece is written
+  // as it is instead of being copied first.
+  constexpr size_t kLargeBuffer = size_t{64} << 10;
+  if (bytes.size() >= kLargeBuffer) {
+    FlushOutput();
+    WriteAll(STDOUT_FILENO, bytes);
+    return;
+  }
+  g_output.append(bytes);
+  if (g_outputIsTerminal || g_output.size() >= kLargeBuffer) WriteOutput();
+}
+
+void WriteErrorLine(std::string_view text) {
+  std::string line(text);
+  line += kLineEnd;
+  try {
+    WriteAll(STDERR_FILENO, line);
+  } catch (const Error&) {
+  }
 }
 
 void FlushOutput() {
@@ -322,6 +361,60 @@ void WriteErrorReport(const std::string& report) {
     WriteAll(STDERR_FILENO, text);
   } catch (const Error&) {
   }
+}
+
+std::string ListText(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+  return std::string(bytes);
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::weakly_canonical(AbsolutePath(path), error);
+  return error ? AbsolutePath(path) : resolved.lexically_normal().string();
+}
+
+void CreateFolders(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) RaiseFileFailure(path, error.value(), Access::Create);
+}
+
+bool IsOwnTemporaryName(std::string_view name) {
+  return !g_temporaryPrefix.empty() && name.starts_with(g_temporaryPrefix);
+}
+
+bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
+void RequireExisting(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". " + SystemText(errno));
+}
+
+bool GetFileStamp(const std::string& path, FileStamp& stamp) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp = StampOf(st);
+  return true;
+}
+
+std::string_view ReadStandardInput(Buffer& buffer) {
+  size_t done = 0;
+  for (;;) {
+    if (done == buffer.Capacity()) buffer.Grow(std::max<size_t>(buffer.Capacity() * 2, 64 << 10), done);
+    const ssize_t got = ::read(STDIN_FILENO, buffer.Data() + done, buffer.Capacity() - done);
+    if (got < 0 && errno == EINTR) {
+      CheckInterrupt();
+      continue;
+    }
+    if (got < 0) Raise("EReadError", "Stream read error");
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+    if (done >= kMaxFileSize)
+      Raise("EInOutError", "Cannot read standard input. A file of 2 GiB or more is not converted");
+  }
+  return std::string_view(buffer.Data(), done);
 }
 
 bool GetDirectoryId(const std::string& path, FileId& id) {
@@ -384,15 +477,17 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
 
 SourceFile::~SourceFile() = default;
 
-std::string_view SourceFile::Read(std::string& buffer) {
-  const auto size = static_cast<uint64_t>(state_->st.st_size);
-  if (size >= kMaxFileSize)
-    Raise("EInOutError",
-          "Cannot read file \"" + AbsolutePath(state_->path) + "\". A file of 2 GiB or more is not converted");
-  if (buffer.size() < size) buffer.resize(size);
+uint64_t SourceFile::Size() const { return static_cast<uint64_t>(state_->st.st_size); }
+
+FileStamp SourceFile::Stamp() const { return StampOf(state_->st); }
+
+namespace {
+
+// Reads the whole file open as fd, of size bytes, into data.
+void ReadWhole(int fd, char* data, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(state_->fd.get(), buffer.data() + done, size - done);
+    const ssize_t got = ::read(fd, data + done, size - done);
     if (got < 0 && errno == EINTR) {
       CheckInterrupt();
       continue;
@@ -400,6 +495,27 @@ std::string_view SourceFile::Read(std::string& buffer) {
     if (got <= 0) Raise("EReadError", "Stream read error");
     done += static_cast<size_t>(got);
   }
+}
+
+}  // namespace
+
+std::string_view SourceFile::Read(Buffer& buffer) {
+  const uint64_t size = Size();
+  if (size >= kMaxFileSize)
+    Raise("EInOutError",
+          "Cannot read file \"" + AbsolutePath(state_->path) + "\". A file of 2 GiB or more is not converted");
+  buffer.Reserve(size);
+  ReadWhole(state_->fd.get(), buffer.Data(), size);
+  return std::string_view(buffer.Data(), size);
+}
+
+std::string_view SourceFile::Read(std::string& buffer) {
+  const uint64_t size = Size();
+  if (size >= kMaxFileSize)
+    Raise("EInOutError",
+          "Cannot read file \"" + AbsolutePath(state_->path) + "\". A file of 2 GiB or more is not converted");
+  if (buffer.size() < size) buffer.resize(size);
+  ReadWhole(state_->fd.get(), buffer.data(), size);
   return std::string_view(buffer.data(), size);
 }
 
@@ -463,48 +579,130 @@ bool IsSameFile(const std::string& path, const struct stat& st) {
 
 }  // namespace
 
-void SourceFile::Rewrite(std::string_view contents, const std::string& backupPath) {
-  const std::string& path = state_->path;
-  CheckPath(backupPath);
-  // A link is written through, as opening it would: its target is replaced.
-  std::string target = path;
+namespace {
+
+// Writes the pieces it is given to a file, counting them. Between pieces a
+// stop that was asked for is obeyed when mayStop.
+class DescriptorSink : public ContentSink {
+ public:
+  DescriptorSink(int fd, bool mayStop) : fd_(fd), mayStop_(mayStop) {}
+  void Write(std::string_view bytes) override {
+    if (!WriteFully(fd_, bytes, mayStop_)) Raise("EWriteError", "Stream write error");
+    written_ += bytes.size();
+  }
+  off_t Written() const { return static_cast<off_t>(written_); }
+
+ private:
+  int fd_;
+  bool mayStop_;
+  uint64_t written_ = 0;
+};
+
+// The file that path names: a link is followed, as opening it would.
+std::string LinkTarget(const std::string& path) {
   struct stat entry;
   if (::lstat(path.c_str(), &entry) != 0) RaiseFileFailure(path, errno, Access::Create);
-  if (S_ISLNK(entry.st_mode)) {
-    char resolved[PATH_MAX];
-    if (!::realpath(path.c_str(), resolved)) RaiseFileFailure(path, errno, Access::Create);
-    target = resolved;
-  }
+  if (!S_ISLNK(entry.st_mode)) return path;
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) RaiseFileFailure(path, errno, Access::Create);
+  return resolved;
+}
+
+// Writes what contents makes over the file target in place, and cuts it
+// to that length. Finished before a stop is obeyed: the file is never left
+// half written by a request to stop.
+void WriteInPlace(const std::string& target, const std::string& shownPath, const ContentWriter& contents) {
+  Descriptor out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+  if (out.get() < 0) RaiseFileFailure(shownPath, errno, Access::Create);
+  DescriptorSink sink(out.get(), false);
+  contents(sink);
+  if (::ftruncate(out.get(), sink.Written()) != 0 || !out.Close()) Raise("EWriteError", "Stream write error");
+}
+
+}  // namespace
+
+void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath) {
+  const std::string& path = state_->path;
+  const bool keepBackup = !backupPath.empty();
+  if (keepBackup) CheckPath(backupPath);
+  // A link is written through, as opening it would: its target is replaced.
+  const std::string target = LinkTarget(path);
   const struct stat& st = state_->st;
   const int source = state_->fd.get();
   // An interrupted run may have left the backup linked to the file already:
   // that name is no other user of the file, and is the backup wanted.
-  const bool backedUp = st.st_nlink > 1 && IsSameFile(backupPath, st);
+  const bool backedUp = keepBackup && st.st_nlink > 1 && IsSameFile(backupPath, st);
   const nlink_t links = st.st_nlink - (backedUp ? 1 : 0);
   CheckInterrupt();
 
   if (links > 1) {
     // Every name of the file must see the new content: it is written in
-    // place, once a copy of the old one is on disk.
-    CopyBackup(source, backupPath, st, true);
+    // place, once a copy of the old one is on disk. Without a backup the
+    // copy is a temporary one, removed once the file is whole.
+    const std::string copy = keepBackup ? backupPath : TemporaryName(target);
+    CopyBackup(source, copy, st, true);
     CheckInterrupt();
-    Descriptor out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (out.get() < 0) RaiseFileFailure(path, errno, Access::Create);
-    if (!WriteFully(out.get(), contents, false) ||
-        ::ftruncate(out.get(), static_cast<off_t>(contents.size())) != 0 || !out.Close())
-      Raise("EWriteError", "Stream write error");
     state_->fd.Reset();
+    WriteInPlace(target, path, contents);
+    if (!keepBackup) ::unlink(copy.c_str());
     return;
   }
 
   // The old bytes stay where they are, under the backup's name.
-  if (!backedUp) LinkBackup(target, source, backupPath, st);
+  if (keepBackup && !backedUp) LinkBackup(target, source, backupPath, st);
   TemporaryFile replacement(target, path, st);
   CopyAttributes(source, replacement.fd());
   state_->fd.Reset();
-  if (!WriteFully(replacement.fd(), contents, true)) Raise("EWriteError", "Stream write error");
+  DescriptorSink sink(replacement.fd(), true);
+  contents(sink);
   CheckInterrupt();
   replacement.Commit();
+}
+
+void RestoreBackup(const std::string& path, const std::string& backupPath) {
+  CheckPath(path);
+  CheckPath(backupPath);
+  const std::string target = LinkTarget(path);
+  struct stat backup;
+  if (::lstat(backupPath.c_str(), &backup) != 0) RaiseFileFailure(backupPath, errno, Access::Open);
+  // Only what a run made is put back: a link at the backup's name could
+  // lead anywhere.
+  if (!S_ISREG(backup.st_mode))
+    Raise("EInOutError", "Cannot open file \"" + AbsolutePath(backupPath) + "\". Not a regular file");
+  struct stat current;
+  if (::stat(target.c_str(), &current) != 0) RaiseFileFailure(path, errno, Access::Create);
+  CheckInterrupt();
+  if (current.st_dev == backup.st_dev && current.st_ino == backup.st_ino) {
+    if (::unlink(backupPath.c_str()) != 0) RaiseFileFailure(backupPath, errno, Access::Create);
+    return;
+  }
+
+  if (current.st_nlink > 1) {
+    // Every name of the file must see the old content again.
+    Descriptor from(::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (from.get() < 0) RaiseFileFailure(backupPath, errno, Access::Open);
+    Descriptor to(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (to.get() < 0) RaiseFileFailure(path, errno, Access::Create);
+    if (!CopyContents(from.get(), to.get(), backup.st_size) || ::ftruncate(to.get(), backup.st_size) != 0 ||
+        ::fdatasync(to.get()) != 0 || !to.Close())
+      Raise("EWriteError", "Stream write error");
+    ::unlink(backupPath.c_str());
+    return;
+  }
+
+  if (::rename(backupPath.c_str(), target.c_str()) == 0) return;
+  if (errno != EXDEV) RaiseFileFailure(path, errno, Access::Create);
+  // On another volume: a whole copy beside the file, with the backup's
+  // attributes and times, takes its place; then the backup goes.
+  Descriptor from(::open(backupPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (from.get() < 0) RaiseFileFailure(backupPath, errno, Access::Open);
+  TemporaryFile copy(target, path, backup);
+  if (!CopyContents(from.get(), copy.fd(), backup.st_size)) Raise("EWriteError", "Stream write error");
+  CopyAttributes(from.get(), copy.fd());
+  const struct timespec times[2] = {backup.st_atim, backup.st_mtim};
+  ::futimens(copy.fd(), times);
+  copy.Commit();
+  ::unlink(backupPath.c_str());
 }
 
 }  // namespace platform

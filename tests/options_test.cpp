@@ -73,7 +73,7 @@ TEST(Options, CheckListsEachTagAndWritesNothing) {
   EXPECT_EQ(exact.Out, Lines({page + ":2:1: short open tag \"<?\"", page + ":3:6: echo shortcut \"<?=\"",
                               page + ":4:1: short open tag \"<?\"", page + ":5:1: short open tag \"<?\"",
                               page + ":6:6: echo shortcut \"<?=\""}));
-  EXPECT_EQ(exact.Err, "");
+  EXPECT_EQ(exact.Err, Lines({"5 tags to rewrite in 1 file (2 files checked)"}));
   EXPECT_EQ(exact.Status, 2);
 
   // The textual rules see other tags: some inside a string and a comment.
@@ -83,6 +83,7 @@ TEST(Options, CheckListsEachTagAndWritesNothing) {
   EXPECT_EQ(textual.Status, 2);
   const ToolRun none = RunTool({"--check", "-s", Path(scratch, "site/lib")});
   EXPECT_EQ(none.Out, "");
+  EXPECT_EQ(none.Err, Lines({"0 tags to rewrite in 0 files (1 file checked)"}));
   EXPECT_EQ(none.Status, 0);
   EXPECT_EQ(Snapshot(scratch / "site"), before);
 
@@ -95,14 +96,16 @@ TEST(Options, CheckListsEachTagAndWritesNothing) {
 
 TEST(Options, CheckEndsWithStatusOneOnAnErrorOrABadArgument) {
   ScratchDir scratch;
-  WriteBytes(scratch / "latin1.php", "<? echo 'caf\xE9'; ?>");
-  const ToolRun invalid = RunTool({"--check", scratch / "latin1.php"});
-  EXPECT_EQ(invalid.Out, "");
-  EXPECT_EQ(invalid.Err, ErrorReport("EEncodingError", kEncodingError));
+  const std::string latin1 = scratch / "latin1.php";
+  WriteBytes(latin1, "<? echo 'caf\xE9'; ?>");
+  const ToolRun invalid = RunTool({"--check", latin1});
+  EXPECT_EQ(invalid.Out, Lines({latin1 + ": error: not UTF-8; --keep-encoding reads it byte by byte"}));
+  EXPECT_EQ(invalid.Err, Lines({"0 tags to rewrite in 0 files (0 files checked, 1 could not be)"}));
   EXPECT_EQ(invalid.Status, 1);
 
   const ToolRun bad = RunTool({"--check", scratch / "missing"});
   EXPECT_EQ(bad.Out, Lines({"Usage: Larkmend [option] {FileName or Directory}", " -s          Ignore Echo shortcut(<?=)"}));
+  EXPECT_EQ(bad.Err, Lines({"Bad argument \"" + scratch / "missing" + "\": not an option, nor an existing file or folder"}));
   EXPECT_EQ(bad.Status, 1);
 }
 

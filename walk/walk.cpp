@@ -1,57 +1,130 @@
 #include "walk/walk.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
-
-#include "convert/convert.h"
-#include "platform/platform.h"
 
 namespace {
 
-using Visitor = std::function<void(const std::string&)>;
+using Visitor = std::function<void(WalkEntry&&)>;
 
-void WalkDirectory(const std::string& dirPath, const Visitor& visit,
-                   std::vector<platform::FileId>& ancestors) {
-  platform::FileId id;
-  if (!platform::GetDirectoryId(dirPath, id)) return;
-  if (std::find(ancestors.begin(), ancestors.end(), id) != ancestors.end()) return;
-  ancestors.push_back(id);
-
-  // The listing is read whole and closed before anything below it is
-  // walked: an open listing per level would run out of open files in a
-  // deep tree, and a listing read while the conversion adds backups and
-  // replaces files could show those again.
-  std::vector<platform::DirEntry> entries;
-  {
-    platform::DirSearch search(dirPath);
-    for (platform::DirEntry entry; search.Next(entry);)
-      if (entry.Name != "." && entry.Name != "..") entries.push_back(std::move(entry));
-  }
-  for (const platform::DirEntry& entry : entries) {
-    std::string path = dirPath + entry.Name;
-    if (entry.IsDirectory) {
-      path += platform::kSeparator;
-      WalkDirectory(path, visit, ancestors);
-    } else {
-      visit(path);
+// "a/./b//c" as "a/b/c", with the platform's separator; "./" in front is
+// dropped.
+std::string WithoutDotParts(std::string_view path) {
+  std::string out;
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find_first_of(std::string_view("/\\", platform::kSeparator == '\\' ? 2 : 1), at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += platform::kSeparator;
+      out += part;
     }
+    at = end + 1;
   }
-  ancestors.pop_back();
+  return out;
 }
+
+class Walk {
+ public:
+  Walk(const WalkSettings& settings, const Visitor& visit) : settings_(settings), visit_(visit) {}
+
+  void Path(const GivenPath& given) {
+    if (given.Path == "-") {
+      visit_(WalkEntry{given.Path, Origin::StandardInput, {}, false});
+      return;
+    }
+    if (Excluded(given.Path)) return;
+    std::string dirPath = given.Path;
+    if (dirPath.empty() || dirPath.back() != platform::kSeparator) dirPath += platform::kSeparator;
+    if (!platform::IsDirectory(dirPath)) {
+      visit_(WalkEntry{given.Path, Origin::Given, {}, given.Listed});
+      return;
+    }
+    root_ = dirPath;
+    Directory(dirPath);
+  }
+
+ private:
+  // A path given is matched as written, and so is each folder in it.
+  bool Excluded(const std::string& given) const {
+    if (!settings_.Excludes || settings_.Excludes->Empty()) return false;
+    const std::string path = WithoutDotParts(given);
+    for (size_t end = path.find(platform::kSeparator); end != std::string::npos;
+         end = path.find(platform::kSeparator, end + 1))
+      if (settings_.Excludes->Excludes(std::string_view(path).substr(0, end), true, platform::kSeparator)) return true;
+    return !path.empty() &&
+           settings_.Excludes->Excludes(path, platform::IsDirectory(given), platform::kSeparator);
+  }
+
+  bool ExcludedBelowRoot(const std::string& path, bool isDirectory) const {
+    if (!settings_.Excludes || settings_.Excludes->Empty()) return false;
+    return settings_.Excludes->Excludes(std::string_view(path).substr(root_.size()), isDirectory,
+                                        platform::kSeparator);
+  }
+
+  void Directory(const std::string& dirPath) {
+    platform::FileId id;
+    if (!platform::GetDirectoryId(dirPath, id)) return;
+    if (settings_.Skip && id == *settings_.Skip) return;
+    if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) return;
+    // What the run wrote so far shows in a folder listed a second time,
+    // as it would to a walk that lists each folder only when it gets there.
+    const bool listedBefore = !listed_.insert({id.Volume, id.Index}).second;
+    if (settings_.CatchUp && (listedBefore || settings_.EveryListingWaits)) settings_.CatchUp();
+    ancestors_.push_back(id);
+
+    // The listing is read whole and closed before anything below it is
+    // walked: an open listing per level would run out of open files in a
+    // deep tree, and a listing read while the conversion adds backups and
+    // replaces files could show those again.
+    std::vector<platform::DirEntry> entries;
+    {
+      platform::DirSearch search(dirPath);
+      for (platform::DirEntry entry; search.Next(entry);)
+        if (entry.Name != "." && entry.Name != ".." && !platform::IsOwnTemporaryName(entry.Name))
+          entries.push_back(std::move(entry));
+    }
+    for (const platform::DirEntry& entry : entries) {
+      std::string path = dirPath + entry.Name;
+      if (ExcludedBelowRoot(path, entry.IsDirectory)) continue;
+      if (entry.IsDirectory) {
+        path += platform::kSeparator;
+        Directory(path);
+      } else {
+        visit_(WalkEntry{std::move(path), Origin::Walked, root_, false});
+      }
+    }
+    ancestors_.pop_back();
+  }
+
+  const WalkSettings& settings_;
+  const Visitor& visit_;
+  std::string root_;
+  std::vector<platform::FileId> ancestors_;
+  std::set<std::pair<uint64_t, uint64_t>> listed_;
+};
 
 }  // namespace
 
-void WalkPath(const std::string& Path, const Visitor& Visit) {
+void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, const Visitor& visit) {
+  Walk walk(settings, visit);
+  for (const GivenPath& path : paths) walk.Path(path);
+}
+
+void WalkPath(const std::string& Path, const std::function<void(const std::string&)>& Visit) {
+  // The one path of the plain command line is never "-".
   std::string dirPath = Path;
   if (dirPath.empty() || dirPath.back() != platform::kSeparator) dirPath += platform::kSeparator;
   if (!platform::IsDirectory(dirPath)) {
     Visit(Path);
     return;
   }
-  std::vector<platform::FileId> ancestors;
-  WalkDirectory(dirPath, Visit, ancestors);
+  WalkPaths({GivenPath{Path, false}}, WalkSettings(), [&](WalkEntry&& entry) { Visit(entry.Path); });
 }
 
-void ProcessPath(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
-  WalkPath(Path, [&](const std::string& file) { ConvertFile(file, ModifiedCount, options); });
+std::string RelativePath(const WalkEntry& entry) {
+  if (entry.From == Origin::Walked) return entry.Path.substr(entry.Root.size());
+  return WithoutDotParts(entry.Path);
 }

@@ -1,9 +1,47 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "convert/options.h"
+#include "platform/platform.h"
+
+// Where a path of the run comes from.
+enum class Origin {
+  Walked,         // found in a folder given
+  Given,          // given itself, on the command line or in a list
+  StandardInput,  // "-": one script read from standard input
+};
+
+// A path of the run that is not a folder, as the walk meets it.
+struct WalkEntry {
+  std::string Path;
+  Origin From = Origin::Given;
+  // The folder given that Path was found in, with its separator: Path
+  // starts with it. Empty unless walked.
+  std::string Root;
+  bool Listed = false;  // given after "--" or in a list: must exist
+};
+
+// A path the run is given.
+struct GivenPath {
+  std::string Path;
+  bool Listed = false;  // after "--" or in a "--files-from" list
+};
+
+// What the walk leaves out, and when it must wait before listing a folder.
+struct WalkSettings {
+  const ExcludeList* Excludes = nullptr;
+  // A folder never walked into (where the backups go).
+  std::optional<platform::FileId> Skip;
+  // Called before a folder is listed that what the run has written so far
+  // could have changed: one listed before in this run, or any folder when
+  // EveryListingWaits. Returns once everything before it is done.
+  std::function<void()> CatchUp;
+  bool EveryListingWaits = false;
+};
 
 // Calls Visit for Path itself when it is not a directory, and otherwise for
 // every entry below it that is not a directory, depth first, in the order
@@ -13,5 +51,12 @@
 // A directory is listed once, as it stands when the walk reaches it.
 void WalkPath(const std::string& Path, const std::function<void(const std::string&)>& Visit);
 
-// Converts every file that the walk of Path reaches.
-void ProcessPath(const std::string& Path, int32_t& ModifiedCount, const Options& options);
+// Walks each path in order as WalkPath does, leaving out what the
+// exclusions name (a folder excluded is not listed at all): "-" stands for
+// standard input, and a path that is not a folder is handed on as it is.
+void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings,
+               const std::function<void(WalkEntry&&)>& visit);
+
+// The path below the folder given, or for a path given itself, the path as
+// written without a leading "./": what exclusions and backup folders go by.
+std::string RelativePath(const WalkEntry& entry);

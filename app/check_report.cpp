@@ -1,0 +1,285 @@
+// The check: every tag a rewrite would change, and every file that cannot
+// be checked, listed as text, JSON, checkstyle XML or GitHub workflow
+// commands; the check goes on past a file it cannot read.
+
+#include <vector>
+
+#include "app/consumers.h"
+#include "convert/utf8.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct TagPosition {
+  size_t Line;    // counted in line feeds, from 1
+  size_t Column;  // in bytes, from 1
+  EditKind Kind;
+};
+
+struct Totals {
+  size_t Tags = 0;
+  size_t Files = 0;    // with a tag to rewrite
+  size_t Checked = 0;  // scripts read and scanned
+  size_t Errors = 0;   // scripts that could not be
+};
+
+std::string_view What(EditKind kind) {
+  return kind == EditKind::PhpEcho ? "echo shortcut \"<?=\"" : "short open tag \"<?\"";
+}
+
+std::string_view Source(EditKind kind) {
+  return kind == EditKind::PhpEcho ? "Larkspan.EchoShortcut" : "Larkspan.ShortOpenTag";
+}
+
+// The length of the well-formed UTF-8 sequence at text[at], or 0.
+size_t SequenceAt(std::string_view text, size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  if (lead < 0x80) return 1;
+  const size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return at + length <= text.size() && IsWellFormedUtf8Portable(text.substr(at, length)) ? length : 0;
+}
+
+// Hands each character of text to put as UTF-8, a byte that is not part of
+// a well-formed sequence as U+FFFD: names on Linux are bytes, but JSON and
+// XML hold characters.
+template <class Put>
+void ForEachCharacter(std::string_view text, Put&& put) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = SequenceAt(text, at);
+    put(length ? text.substr(at, length) : std::string_view("\xEF\xBF\xBD"));
+    at += length ? length : 1;
+  }
+}
+
+std::string Json(std::string_view text) {
+  std::string out = "\"";
+  ForEachCharacter(text, [&](std::string_view c) {
+    if (c == "\"" || c == "\\") {
+      out += '\\';
+      out += c;
+    } else if (c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[c[0] >> 4];
+      out += kHex[c[0] & 15];
+    } else {
+      out += c;
+    }
+  });
+  return out + "\"";
+}
+
+std::string Xml(std::string_view text) {
+  std::string out;
+  ForEachCharacter(text, [&](std::string_view c) {
+    if (c == "&")
+      out += "&amp;";
+    else if (c == "<")
+      out += "&lt;";
+    else if (c == ">")
+      out += "&gt;";
+    else if (c == "\"")
+      out += "&quot;";
+    else if (c == "'")
+      out += "&apos;";
+    else if (c == "\t" || c == "\n" || c == "\r")
+      out += "&#" + std::to_string(c[0]) + ";";
+    else if (c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20)
+      out += "\xEF\xBF\xBD";  // no XML 1.0 document can hold it
+    else
+      out += c;
+  });
+  return out;
+}
+
+// The escapes of a workflow command: its message, and with property set
+// the value of a property too.
+std::string Github(std::string_view text, bool property) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '%': out += "%25"; break;
+      case '\r': out += "%0D"; break;
+      case '\n': out += "%0A"; break;
+      case ':': out += property ? "%3A" : ":"; break;
+      case ',': out += property ? "%2C" : ","; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+class Format {
+ public:
+  virtual ~Format() = default;
+  virtual void File(const std::string& path, const std::vector<TagPosition>& tags) = 0;
+  virtual void Failure(const std::string& path, const std::string& cause) = 0;
+  virtual void End(const Totals& totals) = 0;
+};
+
+// One line per tag, "PATH:LINE:COLUMN: what", and a summary on standard
+// error.
+class TextFormat : public Format {
+ public:
+  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
+    for (const TagPosition& tag : tags)
+      platform::WriteLine(path + ":" + std::to_string(tag.Line) + ":" + std::to_string(tag.Column) + ": " +
+                          std::string(What(tag.Kind)));
+  }
+  void Failure(const std::string& path, const std::string& cause) override {
+    platform::WriteLine(path + ": error: " + cause);
+  }
+  void End(const Totals& totals) override {
+    platform::FlushOutput();
+    auto count = [](size_t n, std::string_view one, std::string_view many) {
+      return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+    };
+    std::string summary = count(totals.Tags, "tag", "tags") + " to rewrite in " +
+                          count(totals.Files, "file", "files") + " (" +
+                          count(totals.Checked, "file", "files") + " checked";
+    if (totals.Errors > 0) summary += ", " + std::to_string(totals.Errors) + " could not be";
+    platform::WriteErrorLine(summary + ")");
+  }
+};
+
+// One document: the files with their tags, the errors, the totals.
+class JsonFormat : public Format {
+ public:
+  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
+    std::string out = first_ ? "{\"files\": [\n" : ",\n";
+    first_ = false;
+    out += "  {\"path\": " + Json(path) + ", \"tags\": [";
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += "{\"line\": " + std::to_string(tags[i].Line) + ", \"column\": " + std::to_string(tags[i].Column) +
+             ", \"kind\": \"" + (tags[i].Kind == EditKind::PhpEcho ? "echo_shortcut" : "short_open_tag") + "\"}";
+    }
+    platform::WriteBytes(out + "]}");
+  }
+  void Failure(const std::string& path, const std::string& cause) override {
+    errors_ += errors_.empty() ? "\n" : ",\n";
+    errors_ += "  {\"path\": " + Json(path) + ", \"message\": " + Json(cause) + "}";
+  }
+  void End(const Totals& totals) override {
+    std::string out = first_ ? "{\"files\": [" : "\n";
+    out += "],\n\"errors\": [" + errors_ + (errors_.empty() ? "" : "\n") + "],\n";
+    out += "\"totals\": {\"tags\": " + std::to_string(totals.Tags) + ", \"files\": " + std::to_string(totals.Files) +
+           ", \"checked\": " + std::to_string(totals.Checked) + ", \"errors\": " + std::to_string(totals.Errors) +
+           "}}\n";
+    platform::WriteBytes(out);
+  }
+
+ private:
+  bool first_ = true;
+  std::string errors_;
+};
+
+// The XML that PHP_CodeSniffer and PHP-CS-Fixer write: a <file> for each
+// file with something to say, an <error> for each tag.
+class CheckstyleFormat : public Format {
+ public:
+  CheckstyleFormat() { platform::WriteBytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<checkstyle version=\"4.3\">\n"); }
+  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
+    std::string out = " <file name=\"" + Xml(path) + "\">\n";
+    for (const TagPosition& tag : tags)
+      out += "  <error line=\"" + std::to_string(tag.Line) + "\" column=\"" + std::to_string(tag.Column) +
+             "\" severity=\"error\" message=\"" + Xml(What(tag.Kind)) + "\" source=\"" +
+             std::string(Source(tag.Kind)) + "\"/>\n";
+    platform::WriteBytes(out + " </file>\n");
+  }
+  void Failure(const std::string& path, const std::string& cause) override {
+    platform::WriteBytes(" <file name=\"" + Xml(path) + "\">\n  <error line=\"1\" column=\"1\" severity=\"error\" message=\"" +
+                         Xml(cause) + "\" source=\"Larkspan.Unreadable\"/>\n </file>\n");
+  }
+  void End(const Totals&) override { platform::WriteBytes("</checkstyle>\n"); }
+};
+
+// GitHub Actions' workflow commands: an annotation for each tag.
+class GithubFormat : public Format {
+ public:
+  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
+    std::string out;
+    for (const TagPosition& tag : tags)
+      out += "::error file=" + Github(path, true) + ",line=" + std::to_string(tag.Line) +
+             ",col=" + std::to_string(tag.Column) + "::" + Github(What(tag.Kind), false) + "\n";
+    platform::WriteBytes(out);
+  }
+  void Failure(const std::string& path, const std::string& cause) override {
+    platform::WriteBytes("::error file=" + Github(path, true) + "::" + Github(cause, false) + "\n");
+  }
+  void End(const Totals&) override {}
+};
+
+std::unique_ptr<Format> MakeFormat(ReportFormat format) {
+  switch (format) {
+    case ReportFormat::Json: return std::make_unique<JsonFormat>();
+    case ReportFormat::Checkstyle: return std::make_unique<CheckstyleFormat>();
+    case ReportFormat::Github: return std::make_unique<GithubFormat>();
+    case ReportFormat::Text: break;
+  }
+  return std::make_unique<TextFormat>();
+}
+
+class Check : public Consumer {
+ public:
+  Check(const Options& options, int32_t& ModifiedCount)
+      : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)) {}
+
+  bool Take(FileWork& work) override {
+    switch (work.Kind) {
+      case WorkKind::Skipped:
+        return false;
+      case WorkKind::Failed:
+        format_->Failure(ShownPath(work, options_), FailureCause(work, options_));
+        ++totals_.Errors;
+        return false;
+      case WorkKind::Scanned:
+        break;
+    }
+    ++totals_.Checked;
+    if (work.Edits.Tags() == 0) return false;
+    Positions(work.Text(), work.Edits);
+    format_->File(ShownPath(work, options_), tags_);
+    totals_.Tags += tags_.size();
+    ++totals_.Files;
+    ++ModifiedCount_;
+    return false;
+  }
+
+  int Finish() override {
+    format_->End(totals_);
+    if (totals_.Errors > 0) return 1;
+    return totals_.Files > 0 ? 2 : 0;
+  }
+
+ private:
+  // Where each tag stands: lines counted in line feeds, columns in bytes.
+  void Positions(std::string_view text, const EditList& edits) {
+    tags_.clear();
+    size_t line = 1;
+    size_t lineStart = 0;
+    size_t counted = 0;
+    ForEachEdit(text, edits, options_, [&](const Edit& edit) {
+      if (edit.Kind == EditKind::Semicolon) return;
+      for (; counted < edit.At; ++counted) {
+        if (text[counted] == '\n') {
+          ++line;
+          lineStart = counted + 1;
+        }
+      }
+      tags_.push_back(TagPosition{line, edit.At - lineStart + 1, edit.Kind});
+    });
+  }
+
+  const Options& options_;
+  int32_t& ModifiedCount_;
+  std::unique_ptr<Format> format_;
+  Totals totals_;
+  std::vector<TagPosition> tags_;
+};
+
+}  // namespace
+
+std::unique_ptr<Consumer> MakeCheck(const Options& options, int32_t& ModifiedCount) {
+  return std::make_unique<Check>(options, ModifiedCount);
+}

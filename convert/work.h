@@ -1,0 +1,99 @@
+#pragma once
+// One file's work: what reading and scanning it found, made without side
+// effects, for the one consumer of the run to act on in walk order.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "convert/edits.h"
+#include "convert/options.h"
+#include "platform/platform.h"
+#include "walk/walk.h"
+
+enum class WorkKind {
+  Skipped,  // not a script: nothing was read
+  Scanned,  // read and scanned
+  Failed,   // reading or checking it failed: Failure says how
+};
+
+// What a restore found beside a script.
+enum class BackupState {
+  None,     // no backup
+  Same,     // the backup is the script itself under a second name
+  Matches,  // the script is what a conversion of the backup makes
+  Differs,  // the script was changed since, or converted otherwise
+};
+
+struct FileWork {
+  WalkEntry Entry;
+  WorkKind Kind = WorkKind::Skipped;
+  platform::FileStamp Stamp;  // of the file as it was read
+  platform::Buffer Bytes;     // the whole file as read
+  size_t Size = 0;
+  bool Marked = false;  // it starts with a UTF-8 byte order mark
+  EditList Edits;
+  std::exception_ptr Failure;
+  // With --restore.
+  BackupState Backup = BackupState::None;
+  platform::FileStamp BackupStamp;
+  platform::Buffer BackupBytes;
+  // How many files the run had committed when the read began: a read made
+  // before the latest commit may no longer be what the file holds.
+  uint64_t ReadAfter = 0;
+
+  std::string_view Whole() const { return {Bytes.Data(), Size}; }
+  // The text after a byte order mark.
+  std::string_view Text() const { return Whole().substr(Marked ? 3 : 0); }
+  // Made ready for another file, keeping the memory it holds.
+  void Reset(WalkEntry entry) {
+    Entry = std::move(entry);
+    Kind = WorkKind::Skipped;
+    Stamp = {};
+    Size = 0;
+    Marked = false;
+    Edits.Clear();
+    Failure = nullptr;
+    Backup = BackupState::None;
+    BackupStamp = {};
+    ReadAfter = 0;
+  }
+};
+
+// Told the size of a file once it is open and before it is read, so that
+// what is read ahead can be kept within bounds.
+using ReadBudget = std::function<void(uint64_t size)>;
+
+// Whether the entry is a script the run converts, by its extension.
+bool IsScript(const WalkEntry& entry, const Options& options);
+
+// Reads and scans the file of work.Entry as options ask, touching nothing:
+// a failure is kept in work.Failure. With --restore it also reads the
+// backup and compares.
+void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget = {});
+
+// Whether what work read is still what its file (and its backup) hold, as
+// far as the file system's stamps tell.
+bool IsStillCurrent(const FileWork& work, const Options& options);
+
+// Reads and scans the file open as file into work again.
+void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& options);
+
+// Where the backup of the script goes as options say; empty for none.
+std::string BackupPathOf(const WalkEntry& entry, const Options& options);
+
+// Hands each edit of text to add in order: those work kept, or where it
+// kept only their count, found again.
+void ForEachEdit(std::string_view text, const EditList& edits, const Options& options,
+                 const std::function<void(const Edit&)>& add);
+
+// Writes what a rewrite makes of the file of work to sink, a piece at a
+// time: a byte order mark unless the encoding is kept (one that was there
+// stays), then the text with its edits made.
+void WriteConverted(const FileWork& work, const Options& options, platform::ContentSink& sink);
+// The same for the bytes whole, which start with a byte order mark when
+// marked, and the edits of what follows it.
+void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const Options& options,
+                        platform::ContentSink& sink);
