@@ -94,4 +94,72 @@ TEST(ReadArguments, TakesTheOptionsAnywhereAndRefusesMalformedLists) {
   }
 }
 
+TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
+  ScratchDir scratch;
+  const std::string dir = scratch / "site";
+  const std::string file = scratch / "a.php";
+  fs::create_directories(U8(dir));
+  WriteBytes(file, "");
+
+  // "--" makes every later argument a path, all of them kept in order,
+  // the paths given before it too.
+  ReadArguments({file, "--exact", "--", dir, "-s", file});
+  EXPECT_TRUE(PathList);
+  EXPECT_FALSE(BadArgument);
+  ASSERT_EQ(Paths.size(), 4u);
+  EXPECT_EQ(Paths[0].Path, file);
+  EXPECT_FALSE(Paths[0].Listed);
+  EXPECT_EQ(Paths[2].Path, "-s");
+  EXPECT_TRUE(Paths[2].Listed);
+  EXPECT_TRUE(ConvertEcho);
+  EXPECT_EQ(Settings.Rules, TagRules::Php);
+
+  // Without a list the last path alone.
+  ReadArguments({file, dir, "--jobs=3", "--format=json", "--check", "--backup-dir=" + scratch / "bak"});
+  ASSERT_EQ(Paths.size(), 1u);
+  EXPECT_EQ(Paths[0].Path, dir);
+  EXPECT_EQ(Settings.Jobs, 3u);
+  EXPECT_EQ(Settings.Format, ReportFormat::Json);
+  EXPECT_EQ(Settings.Backup, BackupPlace::InFolder);
+  EXPECT_FALSE(BadArgument) << BadArgumentText;
+  ReadArguments({dir});
+  EXPECT_GE(Settings.Jobs, 1u);
+  EXPECT_LE(Settings.Jobs, 16u);
+
+  const std::vector<std::string> bad[] = {
+      {"--jobs=0", dir},
+      {"--jobs=x", dir},
+      {"--jobs=", dir},
+      {"--jobs=257", dir},
+      {"--format=xml", "--check", dir},
+      {"--format=json", dir},  // only a check has a format
+      {"--check", "--diff", dir},
+      {"--restore", "--check", dir},
+      {"--force", dir},
+      {"--no-backup", "--backup-dir=" + scratch / "bak", dir},
+      {"--no-backup", "--restore", dir},
+      {"--backup-dir=" + dir + "/bak", dir},  // inside the tree converted
+      {"--backup-dir=" + dir, dir},
+      {"--backup-dir=", dir},
+      {"--exclude=", dir},
+      {"--exclude=[a", dir},
+      {"--exclude=!x", dir},
+      {"--stdin-name=", "-"},
+      {"--", "-", "-"},
+      {"--", "-", dir},  // a script from standard input is converted alone
+      {"--restore", "-"},
+      {"--files-from=", dir},
+  };
+  for (const auto& arguments : bad) {
+    ReadArguments(arguments);
+    EXPECT_TRUE(BadArgument) << ::testing::PrintToString(arguments);
+    EXPECT_FALSE(BadArgumentText.empty());
+  }
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"--check", "-", dir}, {"--diff", "--exclude=vendor/", "--exclude=*.tpl.php", dir}, {"-"}}) {
+    ReadArguments(arguments);
+    EXPECT_FALSE(BadArgument) << ::testing::PrintToString(arguments) << BadArgumentText;
+  }
+}
+
 }  // namespace

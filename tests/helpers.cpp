@@ -1,5 +1,6 @@
 #include "tests/helpers.h"
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -80,6 +81,12 @@ std::string ErrorReport(const std::string& className, const std::string& message
   return Lines({"Exception " + className + " in module " + module + " at 00000000.", message, ""});
 }
 
+std::vector<std::string> WithTestJobs(std::vector<std::string> arguments) {
+  if (const char* jobs = std::getenv("LARKSPAN_TEST_JOBS"); jobs && *jobs)
+    arguments.insert(arguments.begin(), std::string("--jobs=") + jobs);
+  return arguments;
+}
+
 std::vector<std::string> ListingOrder(const std::string& dir) {
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(U8(dir)))
@@ -101,7 +108,8 @@ HANDLE InheritableFile(const std::string& path) {
 
 }  // namespace
 
-HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath) {
+HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath,
+                            const std::string& inPath) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring tool = (fs::path(self).parent_path() / "larkspan.exe").wstring();
@@ -111,7 +119,11 @@ HANDLE StartToolCommandLine(const std::string& arguments, const std::string& out
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in = inPath.empty() ? nullptr
+                             : CreateFileW(Wide(inPath).c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
+                                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  startup.hStdInput = in ? in : GetStdHandle(STD_INPUT_HANDLE);
   startup.hStdOutput = out;
   startup.hStdError = err;
   PROCESS_INFORMATION process{};
@@ -119,6 +131,7 @@ HANDLE StartToolCommandLine(const std::string& arguments, const std::string& out
       CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
   CloseHandle(out);
   CloseHandle(err);
+  if (in) CloseHandle(in);
   if (!started) return nullptr;
   CloseHandle(process.hThread);
   return process.hProcess;
@@ -133,19 +146,21 @@ int WaitForTool(HANDLE process) {
   return static_cast<int>(status);
 }
 
-ToolRun RunToolCommandLine(const std::string& arguments) {
+ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std::string>& input) {
   ScratchDir capture;
+  if (input) WriteBytes(capture / "in", *input);
   ToolRun run;
-  run.Status = WaitForTool(StartToolCommandLine(arguments, capture / "out", capture / "err"));
+  run.Status =
+      WaitForTool(StartToolCommandLine(arguments, capture / "out", capture / "err", input ? capture / "in" : ""));
   run.Out = ReadBytes(capture / "out");
   run.Err = ReadBytes(capture / "err");
   return run;
 }
 
-ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions&) {
+ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options) {
   std::string commandLine;
-  for (const std::string& argument : arguments) commandLine += "\"" + argument + "\" ";
-  return RunToolCommandLine(commandLine);
+  for (const std::string& argument : WithTestJobs(arguments)) commandLine += "\"" + argument + "\" ";
+  return RunToolCommandLine(commandLine, options.Input);
 }
 
 #else
@@ -167,7 +182,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
   if (options.AsNobody) command = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   command.insert(command.end(), options.Prefix.begin(), options.Prefix.end());
   command.push_back(ToolPath());
-  command.insert(command.end(), arguments.begin(), arguments.end());
+  const std::vector<std::string> withJobs = WithTestJobs(arguments);
+  command.insert(command.end(), withJobs.begin(), withJobs.end());
   std::vector<char*> argv;
   for (std::string& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -192,6 +208,11 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
       break;
   }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string inPath = capture / "in";
+  if (options.Input) {
+    WriteBytes(inPath, *options.Input);
+    posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  }
   pid_t pid;
   ToolRun run;
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {

@@ -3,6 +3,7 @@
 // built program the way a user does.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,16 +54,25 @@ struct RunOptions {
   // Where standard output goes when it is not captured.
   enum class Stdout { Captured, DiskFull, Closed, BrokenPipe };
   Stdout Output = Stdout::Captured;
+  // What standard input holds; without it, the test's own.
+  std::optional<std::string> Input;
 };
+
+// The runs of the built program get "--jobs=N" added when the environment
+// variable LARKSPAN_TEST_JOBS is N: the end-to-end tests run again with one
+// thread and with many.
+std::vector<std::string> WithTestJobs(std::vector<std::string> arguments);
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
 #ifdef _WIN32
 // Starts the program with exactly this text after its quoted name on the
 // command line.
-ToolRun RunToolCommandLine(const std::string& arguments);
+ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std::string>& input = std::nullopt);
 // The same, without waiting: its process, or null when it cannot start.
-void* StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath);
+// Standard input comes from inPath unless it is empty.
+void* StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath,
+                           const std::string& inPath = "");
 // Waits for the process started so and returns its exit status.
 int WaitForTool(void* process);
 #endif
