@@ -241,6 +241,16 @@ TEST(Tool, ReplacesABackupLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
 }
 
+TEST(Tool, ReplacesADanglingBackupLinkInsteadOfCreatingItsTarget) {
+  ScratchDir scratch;
+  WriteBytes(scratch / "a.php", "<? ?>");
+  fs::create_symlink(U8(scratch / "nowhere"), U8(scratch / "a.php.bak"));
+  EXPECT_EQ(RunTool({scratch / "a.php"}).Status, 0);
+  EXPECT_FALSE(fs::is_symlink(U8(scratch / "a.php.bak")));
+  EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
+  EXPECT_FALSE(fs::exists(U8(scratch / "nowhere")));
+}
+
 TEST(Tool, SkipsAFolderItCannotListAndConvertsTheRest) {
   ScratchDir scratch;
   const std::string open = scratch / "site/open/a.php";
