@@ -558,15 +558,45 @@ bool IsSameFile(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& file
          info.nFileIndexHigh == file.nFileIndexHigh && info.nFileIndexLow == file.nFileIndexLow;
 }
 
+// A path without its long-path prefix, as a full path reads.
+std::wstring WithoutPrefix(const std::wstring& path) {
+  if (path.starts_with(kUncPrefix)) return L"\\\\" + path.substr(kUncPrefix.size());
+  return path.substr(PrefixLength(path));
+}
+
+// The file that a rewrite of name, open as file, must replace. Where name is
+// a symbolic link (or another reparse point, or a chain of them) that is the
+// file the link ends at, so that the link stays a link and its target gets
+// the new content; otherwise, or when the system cannot tell, name itself.
+std::wstring LinkTarget(HANDLE file, const std::wstring& name) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return name;
+    const bool fits = length < final.size();
+    final.resize(length);
+    if (fits) break;
+  }
+  const std::wstring plain = WithoutPrefix(final);
+  const std::wstring full = WithoutPrefix(FullPath(name));
+  const bool same = ::CompareStringOrdinal(plain.data(), static_cast<int>(plain.size()), full.data(),
+                                           static_cast<int>(full.size()), TRUE) == CSTR_EQUAL;
+  return same ? name : final;
+}
+
 }  // namespace
 
 void SourceFile::Rewrite(std::string_view contents, const std::string& backupPath) {
-  const std::wstring& target = state_->path;
+  const std::wstring& path = state_->path;
   const std::wstring backup = Widen(backupPath);
   CheckPathText(backup);
-  CheckPathText(target);
+  CheckPathText(path);
   BY_HANDLE_FILE_INFORMATION info = {};
   const bool known = Identify(state_->file, info);
+  // A link is written through: its target is replaced, its backup stands
+  // beside the link's own name.
+  const std::wstring target = LinkTarget(state_->file, path);
   // Linking, copying and replacing open the file themselves.
   state_->Close();
   // An interrupted run may have left the backup linked to the file already:
@@ -583,7 +613,7 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
     CheckInterrupt();
     Handle file(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr));
-    if (!file.valid()) RaiseFileFailure(target, ::GetLastError(), Access::Create);
+    if (!file.valid()) RaiseFileFailure(path, ::GetLastError(), Access::Create);
     if (!WriteFully(file.get(), contents, false) || !::SetEndOfFile(file.get()) || !file.Close())
       Raise("EWriteError", "Stream write error");
     return;
@@ -595,7 +625,7 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
   {
     Handle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) RaiseFileFailure(target, ::GetLastError(), Access::Create);
+    if (!file.valid()) RaiseFileFailure(path, ::GetLastError(), Access::Create);
     bool written = false;
     try {
       written = WriteFully(file.get(), contents, true);
@@ -615,7 +645,7 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
                       nullptr)) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(temporary.c_str());
-    RaiseFileFailure(target, code, Access::Create);
+    RaiseFileFailure(path, code, Access::Create);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tests/helpers.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -85,6 +87,27 @@ std::vector<std::string> ListingOrder(const std::string& dir) {
   for (const fs::directory_entry& entry : fs::directory_iterator(U8(dir)))
     names.push_back(U8String(entry.path().filename()));
   return names;
+}
+
+bool CanMakeLinks(const ScratchDir& scratch) {
+  std::error_code error;
+  fs::create_directory_symlink(U8(scratch.Path()), U8(scratch / "probe-link"), error);
+  if (error) return false;
+  fs::remove(U8(scratch / "probe-link"));
+  return true;
+}
+
+std::string LinkedTree() {
+  const char* tree = std::getenv("LARKSPAN_LINKED_TREE");
+  if (!tree) return {};
+#ifdef _WIN32
+  // A path on the Linux side, seen through Wine's drive for its root.
+  std::string path = "Z:" + std::string(tree);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+#else
+  return tree;
+#endif
 }
 
 #ifdef _WIN32

@@ -69,3 +69,10 @@ int WaitForTool(void* process);
 
 // The names in a folder in the order the file system lists them.
 std::vector<std::string> ListingOrder(const std::string& dir);
+
+// Whether symbolic links can be made in the folder.
+bool CanMakeLinks(const ScratchDir& scratch);
+// Where the system makes no symbolic links (Wine), the test command makes
+// them beforehand in the tree LARKSPAN_LINKED_TREE names: its path in the
+// platform's form, or empty when it is not made.
+std::string LinkedTree();
