@@ -124,27 +124,32 @@ HANDLE InheritableFile(const std::string& path) {
 
 }  // namespace
 
-HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath) {
+HANDLE StartToolCommandLine(const std::string& arguments, HANDLE output, HANDLE error) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring tool = (fs::path(self).parent_path() / "larkspan.exe").wstring();
   std::wstring commandLine = L"\"" + tool + L"\" " + Wide(arguments);
-  HANDLE out = InheritableFile(outPath);
-  HANDLE err = InheritableFile(errPath);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out;
-  startup.hStdError = err;
+  startup.hStdOutput = output;
+  startup.hStdError = error;
   PROCESS_INFORMATION process{};
-  const bool started =
-      CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
-  CloseHandle(out);
-  CloseHandle(err);
-  if (!started) return nullptr;
+  if (!CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return nullptr;
   CloseHandle(process.hThread);
   return process.hProcess;
+}
+
+HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath) {
+  HANDLE out = InheritableFile(outPath);
+  HANDLE err = InheritableFile(errPath);
+  HANDLE process = StartToolCommandLine(arguments, out, err);
+  CloseHandle(out);
+  CloseHandle(err);
+  return process;
 }
 
 int WaitForTool(HANDLE process) {

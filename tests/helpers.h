@@ -63,6 +63,8 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
 ToolRun RunToolCommandLine(const std::string& arguments);
 // The same, without waiting: its process, or null when it cannot start.
 void* StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath);
+// The same with standard output and error on these inheritable handles.
+void* StartToolCommandLine(const std::string& arguments, void* output, void* error);
 // Waits for the process started so and returns its exit status.
 int WaitForTool(void* process);
 #endif

@@ -226,6 +226,73 @@ TEST(Win32Console, StopsOnCtrlCLeavingLinkedScriptsWhole) {
   for (const Script& script : scripts) EXPECT_TRUE(fs::equivalent(U8(script.Name), U8(script.File))) << script.Name;
 }
 
+namespace {
+
+struct ConsoleRun {
+  std::vector<std::string> Lines;  // as the console shows them, without trailing blanks
+  DWORD Status = 0;
+};
+
+// Runs the program with a screen buffer of this console as its standard
+// output, and reads back what the buffer shows.
+ConsoleRun RunOnConsole(const std::vector<std::string>& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                            CONSOLE_TEXTMODE_BUFFER, nullptr);
+  EXPECT_NE(screen, INVALID_HANDLE_VALUE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  GetConsoleScreenBufferInfo(screen, &info);
+  // Wide enough that no line wraps.
+  EXPECT_TRUE(SetConsoleScreenBufferSize(screen, COORD{400, info.dwSize.Y}));
+  std::string commandLine;
+  for (const std::string& argument : arguments) commandLine += "\"" + argument + "\" ";
+  ConsoleRun run;
+  run.Status = static_cast<DWORD>(WaitForTool(StartToolCommandLine(commandLine, screen, GetStdHandle(STD_ERROR_HANDLE))));
+  GetConsoleScreenBufferInfo(screen, &info);
+  for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
+    std::wstring text(static_cast<size_t>(info.dwSize.X), L' ');
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()), COORD{0, row}, &read);
+    text.resize(text.find_last_not_of(L' ', read) + 1);
+    run.Lines.push_back(U8String(fs::path(text)));
+  }
+  CloseHandle(screen);
+  return run;
+}
+
+}  // namespace
+
+// On a console, report and --check lines are written in the console's own
+// code page, one a line: the console shows each name as it is, but for a
+// "?" where that code page has no character for it.
+TEST(Win32Console, WritesLinesInTheConsoleCodePage) {
+  if (!HasConsole()) GTEST_SKIP() << "no console (run in a terminal)";
+  ScratchDir scratch;
+  const std::string name = "\xE6\x97\xA5\xE6\x9C\xAC caf\xC3\xA9.php";  // Japanese, then Latin
+  const std::string file = scratch / name;
+  const std::pair<UINT, std::string> cases[] = {
+      {850, "?? caf\xC3\xA9.php"},  // OEM Western European: no Japanese
+      {65001, name},                // UTF-8
+  };
+  const UINT original = GetConsoleOutputCP();
+  for (const auto& [codePage, shown] : cases) {
+    WriteBytes(file, "<? ?>");
+    ASSERT_TRUE(SetConsoleOutputCP(codePage)) << codePage;
+    const ConsoleRun check = RunOnConsole({"--check", file});
+    const ConsoleRun convert = RunOnConsole({file});
+    SetConsoleOutputCP(original);
+
+    const std::string path = scratch / shown;
+    EXPECT_EQ(check.Lines, std::vector<std::string>{path + ":1:1: short open tag \"<?\""}) << codePage;
+    EXPECT_EQ(check.Status, 2u);
+    EXPECT_EQ(convert.Lines, (std::vector<std::string>{"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors", "",
+                                                       path + "(1)"}))
+        << codePage;
+    EXPECT_EQ(convert.Status, 0u);
+    EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>");
+  }
+}
+
 // Wine makes no symbolic links, but shows those made on the Linux side:
 // the test command makes LARKSPAN_LINKED_TREE, a site whose folder "linked"
 // is a link to a folder outside it and whose "sub/up" leads back to it.
