@@ -451,12 +451,15 @@ bool CannotLink(DWORD code) {
 
 // Windows refuses to replace a read-only file; so does the backup, on
 // every Windows-like system.
-DWORD RefuseReadOnly(const std::wstring& backup) {
+void RefuseReadOnly(const std::wstring& backup) {
   const DWORD existing = ::GetFileAttributesW(backup.c_str());
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_READONLY))
     RaiseFileFailure(backup, ERROR_ACCESS_DENIED, Access::Create);
-  return existing;
 }
+
+// Whether a name could not be created because something stands there. A
+// link that leads nowhere is found only so: no attribute shows it.
+bool IsTaken(DWORD code) { return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS; }
 
 // Puts temporary in place of backup, or removes it and raises.
 void MoveOver(const std::wstring& temporary, const std::wstring& backup) {
@@ -467,37 +470,63 @@ void MoveOver(const std::wstring& temporary, const std::wstring& backup) {
   RaiseFileFailure(backup, code, Access::Create);
 }
 
-// Makes backup a complete copy of source; an older one (or a link) is
-// replaced only by a copy made whole beside it. With flush, the copy is on
-// disk before this returns.
-void CopyBackup(const std::wstring& source, const std::wstring& backup, bool flush) {
-  const bool fresh = RefuseReadOnly(backup) == INVALID_FILE_ATTRIBUTES;
-  const std::wstring copy = fresh ? backup : TemporaryName(backup);
-  bool copied = ::CopyFileW(source.c_str(), copy.c_str(), TRUE);
-  DWORD code = copied ? ERROR_SUCCESS : ::GetLastError();
-  if (copied && flush) {
-    Handle file(::CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    copied = file.valid() && ::FlushFileBuffers(file.get()) && file.Close();
-    if (!copied) code = ::GetLastError();
+// Copies source to copy, a name nothing stands at; with flush, the copy is
+// on disk before this returns. ERROR_SUCCESS, or the error after removing
+// what was made.
+DWORD CopyToNew(const std::wstring& source, const std::wstring& copy, bool flush) {
+  if (!::CopyFileW(source.c_str(), copy.c_str(), TRUE)) {
+    const DWORD code = ::GetLastError();
+    if (!IsTaken(code)) ::DeleteFileW(copy.c_str());
+    return code;
   }
-  if (!copied) {
-    if (code != ERROR_FILE_EXISTS) ::DeleteFileW(copy.c_str());
-    RaiseFileFailure(backup, code, Access::Create);
-  }
-  if (!fresh) MoveOver(copy, backup);
+  if (!flush) return ERROR_SUCCESS;
+  Handle file(::CreateFileW(copy.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.valid() && ::FlushFileBuffers(file.get()) && file.Close()) return ERROR_SUCCESS;
+  const DWORD code = ::GetLastError();
+  ::DeleteFileW(copy.c_str());
+  return code;
 }
 
-// Gives source the name backup as well. An older backup standing there is
-// replaced only once a link to source stands beside it. Where no hard link
-// can be made, a copy.
-void LinkBackup(const std::wstring& source, const std::wstring& backup) {
-  const bool fresh = RefuseReadOnly(backup) == INVALID_FILE_ATTRIBUTES;
-  const std::wstring link = fresh ? backup : TemporaryName(backup);
-  if (::CreateHardLinkW(link.c_str(), source.c_str(), nullptr)) {
-    if (!fresh) MoveOver(link, backup);
-    return;
+// Makes backup a complete copy of source; whatever stands there (an older
+// backup, a link, one that leads nowhere) is replaced only by a copy made
+// whole beside it, never followed. With flush, the copy is on disk before
+// this returns.
+void CopyBackup(const std::wstring& source, const std::wstring& backup, bool flush) {
+  RefuseReadOnly(backup);
+  DWORD code = CopyToNew(source, backup, flush);
+  if (code == ERROR_SUCCESS) return;
+  if (IsTaken(code)) {
+    const std::wstring copy = TemporaryName(backup);
+    code = CopyToNew(source, copy, flush);
+    if (code == ERROR_SUCCESS) {
+      MoveOver(copy, backup);
+      return;
+    }
   }
-  const DWORD code = ::GetLastError();
+  RaiseFileFailure(backup, code, Access::Create);
+}
+
+// Gives source the name backup as well. Whatever stands there is replaced
+// only once a link to source stands beside it, never followed. Where no
+// hard link can be made, a copy.
+void LinkBackup(const std::wstring& source, const std::wstring& backup) {
+  RefuseReadOnly(backup);
+  if (::CreateHardLinkW(backup.c_str(), source.c_str(), nullptr)) return;
+  DWORD code = ::GetLastError();
+  if (IsTaken(code)) {
+    const std::wstring link = TemporaryName(backup);
+    if (::CreateHardLinkW(link.c_str(), source.c_str(), nullptr)) {
+      MoveOver(link, backup);
+      // Wine takes a symbolic link at backup that leads to source for
+      // source itself, and reports the move done with nothing moved; a
+      // copy, another file, does replace that link.
+      if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+      ::DeleteFileW(link.c_str());
+      code = ERROR_NOT_SUPPORTED;
+    } else {
+      code = ::GetLastError();
+    }
+  }
   if (!CannotLink(code)) RaiseFileFailure(backup, code, Access::Create);
   CopyBackup(source, backup, false);
 }
@@ -529,20 +558,51 @@ bool IsSameFile(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& file
          info.nFileIndexHigh == file.nFileIndexHigh && info.nFileIndexLow == file.nFileIndexLow;
 }
 
+// A path without its long-path prefix, as a full path reads.
+std::wstring WithoutPrefix(const std::wstring& path) {
+  if (path.starts_with(kUncPrefix)) return L"\\\\" + path.substr(kUncPrefix.size());
+  return path.substr(PrefixLength(path));
+}
+
+// The file that a rewrite of name, open as file, must replace. Where name is
+// a symbolic link (or another reparse point, or a chain of them) that is the
+// file the link ends at, so that the link stays a link and its target gets
+// the new content; otherwise, or when the system cannot tell, name itself.
+std::wstring LinkTarget(HANDLE file, const std::wstring& name) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return name;
+    const bool fits = length < final.size();
+    final.resize(length);
+    if (fits) break;
+  }
+  const std::wstring plain = WithoutPrefix(final);
+  const std::wstring full = WithoutPrefix(FullPath(name));
+  const bool same = ::CompareStringOrdinal(plain.data(), static_cast<int>(plain.size()), full.data(),
+                                           static_cast<int>(full.size()), TRUE) == CSTR_EQUAL;
+  return same ? name : final;
+}
+
 }  // namespace
 
 void SourceFile::Rewrite(std::string_view contents, const std::string& backupPath) {
-  const std::wstring& target = state_->path;
+  const std::wstring& path = state_->path;
   const std::wstring backup = Widen(backupPath);
   CheckPathText(backup);
-  CheckPathText(target);
+  CheckPathText(path);
   BY_HANDLE_FILE_INFORMATION info = {};
   const bool known = Identify(state_->file, info);
+  // A link is written through: its target is replaced, its backup stands
+  // beside the link's own name.
+  const std::wstring target = LinkTarget(state_->file, path);
   // Linking, copying and replacing open the file themselves.
   state_->Close();
   // An interrupted run may have left the backup linked to the file already:
-  // that name is no other user of the file, and is the backup wanted.
-  const bool backedUp = known && IsSameFile(backup, info);
+  // that name is no other user of the file, and is the backup wanted. A
+  // symbolic link there is no second name of the file.
+  const bool backedUp = known && info.nNumberOfLinks > 1 && IsSameFile(backup, info);
   const DWORD links = known ? info.nNumberOfLinks - (backedUp ? 1 : 0) : 1;
   CheckInterrupt();
 
@@ -553,7 +613,7 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
     CheckInterrupt();
     Handle file(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                               nullptr));
-    if (!file.valid()) RaiseFileFailure(target, ::GetLastError(), Access::Create);
+    if (!file.valid()) RaiseFileFailure(path, ::GetLastError(), Access::Create);
     if (!WriteFully(file.get(), contents, false) || !::SetEndOfFile(file.get()) || !file.Close())
       Raise("EWriteError", "Stream write error");
     return;
@@ -565,7 +625,7 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
   {
     Handle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) RaiseFileFailure(target, ::GetLastError(), Access::Create);
+    if (!file.valid()) RaiseFileFailure(path, ::GetLastError(), Access::Create);
     bool written = false;
     try {
       written = WriteFully(file.get(), contents, true);
@@ -585,7 +645,7 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
                       nullptr)) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(temporary.c_str());
-    RaiseFileFailure(target, code, Access::Create);
+    RaiseFileFailure(path, code, Access::Create);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "tests/helpers.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -94,6 +95,27 @@ std::vector<std::string> ListingOrder(const std::string& dir) {
   return names;
 }
 
+bool CanMakeLinks(const ScratchDir& scratch) {
+  std::error_code error;
+  fs::create_directory_symlink(U8(scratch.Path()), U8(scratch / "probe-link"), error);
+  if (error) return false;
+  fs::remove(U8(scratch / "probe-link"));
+  return true;
+}
+
+std::string LinkedTree() {
+  const char* tree = std::getenv("LARKSPAN_LINKED_TREE");
+  if (!tree) return {};
+#ifdef _WIN32
+  // A path on the Linux side, seen through Wine's drive for its root.
+  std::string path = "Z:" + std::string(tree);
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+#else
+  return tree;
+#endif
+}
+
 #ifdef _WIN32
 
 namespace {
@@ -108,33 +130,38 @@ HANDLE InheritableFile(const std::string& path) {
 
 }  // namespace
 
-HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath,
-                            const std::string& inPath) {
+HANDLE StartToolCommandLine(const std::string& arguments, HANDLE output, HANDLE error, HANDLE input) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring tool = (fs::path(self).parent_path() / "larkspan.exe").wstring();
   std::wstring commandLine = L"\"" + tool + L"\" " + Wide(arguments);
-  HANDLE out = InheritableFile(outPath);
-  HANDLE err = InheritableFile(errPath);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = input ? input : GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = output;
+  startup.hStdError = error;
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &process))
+    return nullptr;
+  CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath,
+                            const std::string& inPath) {
+  HANDLE out = InheritableFile(outPath);
+  HANDLE err = InheritableFile(errPath);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in = inPath.empty() ? nullptr
                              : CreateFileW(Wide(inPath).c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  startup.hStdInput = in ? in : GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = out;
-  startup.hStdError = err;
-  PROCESS_INFORMATION process{};
-  const bool started =
-      CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+  HANDLE process = StartToolCommandLine(arguments, out, err, in);
   CloseHandle(out);
   CloseHandle(err);
   if (in) CloseHandle(in);
-  if (!started) return nullptr;
-  CloseHandle(process.hThread);
-  return process.hProcess;
+  return process;
 }
 
 int WaitForTool(HANDLE process) {

@@ -73,9 +73,19 @@ ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std
 // Standard input comes from inPath unless it is empty.
 void* StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath,
                            const std::string& inPath = "");
+// The same with standard output, error (and input, unless null) on these
+// inheritable handles.
+void* StartToolCommandLine(const std::string& arguments, void* output, void* error, void* input = nullptr);
 // Waits for the process started so and returns its exit status.
 int WaitForTool(void* process);
 #endif
 
 // The names in a folder in the order the file system lists them.
 std::vector<std::string> ListingOrder(const std::string& dir);
+
+// Whether symbolic links can be made in the folder.
+bool CanMakeLinks(const ScratchDir& scratch);
+// Where the system makes no symbolic links (Wine), the test command makes
+// them beforehand in the tree LARKSPAN_LINKED_TREE names: its path in the
+// platform's form, or empty when it is not made.
+std::string LinkedTree();

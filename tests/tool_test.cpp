@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <set>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -177,6 +180,88 @@ TEST(Tool, RefusesAFileOf2GiB) {
   EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
 }
 
+// Scripts that are symbolic links are written through: each link stays a
+// link to the same file, which gets the new text, and the backup stands
+// beside the link; a link at a backup's name is replaced, never followed.
+// Where the system makes no links (Wine), the test command makes the same
+// ones beforehand, in LARKSPAN_LINKED_TREE/scripts, which serves one run.
+TEST(Tool, WritesThroughLinkedScripts) {
+  const std::pair<std::string, std::string> links[] = {
+      {"site/a.php", "z.txt"},             // a file in the tree
+      {"site/b.php", "later.php"},         // a script the walk meets as well
+      {"site/c.php", "../outside/c.txt"},  // a file outside the tree
+      {"site/d.php", "chain"},             // two links in a row
+      {"site/chain", "../outside/d.txt"},
+      {"site/v.php", "../volume/v.txt"},   // under Wine another file system
+      {"site/e.php.bak", "nowhere"},       // backups' names: a link leading nowhere,
+      {"site/f.php.bak", "f.php"},         // and one leading to its own script
+  };
+  // The file each script leads to.
+  const std::map<std::string, std::string> fileOf = {
+      {"a.php", "site/z.txt"},    {"b.php", "site/later.php"}, {"later.php", "site/later.php"},
+      {"c.php", "outside/c.txt"}, {"d.php", "outside/d.txt"},  {"v.php", "volume/v.txt"},
+      {"e.php", "site/e.php"},    {"f.php", "site/f.php"},
+  };
+  ScratchDir scratch;
+  const bool madeHere = CanMakeLinks(scratch);
+  std::string tree = scratch.Path();
+  if (!madeHere) {
+    tree = LinkedTree();
+    if (tree.empty()) GTEST_SKIP() << "no symbolic links here, and LARKSPAN_LINKED_TREE not made";
+    tree += platform::kSeparator + std::string("scripts");
+  }
+  auto at = [&](std::string relative) {
+    std::replace(relative.begin(), relative.end(), '/', platform::kSeparator);
+    return tree + platform::kSeparator + relative;
+  };
+  if (madeHere) {
+    for (const char* dir : {"site", "outside", "volume"}) fs::create_directories(U8(at(dir)));
+    for (const auto& [name, target] : links) fs::create_symlink(U8(target).make_preferred(), U8(at(name)));
+  }
+  auto before = [](const std::string& file) { return "<? echo '" + file + "'; ?>"; };
+  auto after = [](const std::string& file) { return kBom + "<?php echo '" + file + "'; ?>"; };
+  for (const auto& [script, file] : fileOf) WriteBytes(at(file), before(file));
+
+  // The walk meets the names in listing order; a file reached a second time
+  // has nothing left to rewrite.
+  const std::string site = at("site");
+  std::string expectedOut = Banner();
+  std::set<std::string> converted;
+  std::set<std::string> names = {"a.php", "b.php",     "c.php", "d.php",     "chain", "v.php",
+                                 "e.php", "e.php.bak", "f.php", "f.php.bak", "z.txt", "later.php"};
+  std::map<std::string, std::string> backups;
+  for (const std::string& name : ListingOrder(site)) {
+    const auto file = fileOf.find(name);
+    if (file == fileOf.end() || !converted.insert(file->second).second) continue;
+    expectedOut += Lines({site + platform::kSeparator + name + "(1)"});
+    backups[name + ".bak"] = before(file->second);
+    names.insert(name + ".bak");
+  }
+
+  const ToolRun run = RunTool({site});
+  EXPECT_EQ(run.Out, expectedOut);
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Status, 0);
+  for (const auto& [script, file] : fileOf) EXPECT_EQ(ReadBytes(at(file)), after(file)) << file;
+  for (const auto& [backup, bytes] : backups) EXPECT_EQ(ReadBytes(at("site/" + backup)), bytes) << backup;
+  for (const auto& [name, target] : links) {
+    if (name.ends_with(".bak")) continue;
+    const fs::path link = U8(at(name));
+    EXPECT_TRUE(fs::equivalent(link, link.parent_path() / U8(target).make_preferred())) << name;
+    if (madeHere) {
+      EXPECT_EQ(fs::read_symlink(link), U8(target).make_preferred()) << name;
+    }
+  }
+  // Nothing is gone, nothing is left over.
+  auto listed = [&](const std::string& dir) {
+    const std::vector<std::string> order = ListingOrder(at(dir));
+    return std::set<std::string>(order.begin(), order.end());
+  };
+  EXPECT_EQ(listed("site"), names);
+  EXPECT_EQ(listed("outside"), (std::set<std::string>{"c.txt", "d.txt"}));
+  EXPECT_EQ(listed("volume"), std::set<std::string>{"v.txt"});
+}
+
 #ifndef _WIN32
 
 // Root passes permission bits: these faults are made as an unprivileged user.
@@ -239,6 +324,16 @@ TEST(Tool, ReplacesABackupLinkInsteadOfWritingThroughIt) {
   EXPECT_EQ(RunTool({scratch / "a.php"}).Status, 0);
   EXPECT_EQ(ReadBytes(scratch / "precious"), "keep");
   EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
+}
+
+TEST(Tool, ReplacesADanglingBackupLinkInsteadOfCreatingItsTarget) {
+  ScratchDir scratch;
+  WriteBytes(scratch / "a.php", "<? ?>");
+  fs::create_symlink(U8(scratch / "nowhere"), U8(scratch / "a.php.bak"));
+  EXPECT_EQ(RunTool({scratch / "a.php"}).Status, 0);
+  EXPECT_FALSE(fs::is_symlink(U8(scratch / "a.php.bak")));
+  EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
+  EXPECT_FALSE(fs::exists(U8(scratch / "nowhere")));
 }
 
 TEST(Tool, SkipsAFolderItCannotListAndConvertsTheRest) {

@@ -28,14 +28,6 @@ void ExpectedWalk(const std::string& dirPath, std::vector<std::string>& out) {
   }
 }
 
-bool CanMakeLinks(const ScratchDir& scratch) {
-  std::error_code error;
-  fs::create_directory_symlink(U8(scratch.Path()), U8(scratch / "probe-link"), error);
-  if (error) return false;
-  fs::remove(U8(scratch / "probe-link"));
-  return true;
-}
-
 TEST(WalkPath, VisitsAFileTargetAsItIs) {
   ScratchDir scratch;
   const std::string file = scratch / "notes.txt";

@@ -5,7 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "convert/convert.h"
@@ -131,18 +131,58 @@ namespace {
 
 BOOL WINAPI IgnoreControl(DWORD) { return TRUE; }
 
-// A tree of scripts large enough that a run takes a while.
-std::vector<std::string> MakeLargeSite(const std::string& dir, std::string& before, std::string& after) {
-  before.clear();
-  for (int i = 0; i < 4000; ++i) before += "<p>text</p><? echo 1; ?>\n";
-  after = kBom;
-  for (int i = 0; i < 4000; ++i) after += "<p>text</p><?php echo 1; ?>\n";
-  std::vector<std::string> files;
-  for (int i = 0; i < 200; ++i) {
-    files.push_back(dir + "\\s" + std::to_string(i) + ".php");
-    WriteBytes(files.back(), before);
+bool HasConsole() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode);
+}
+
+// The text of each script of a site large enough that a run takes a while.
+std::string LargeText(const std::string& tag) {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) text += "<p>text</p>" + tag + " echo 1; ?>\n";
+  return text;
+}
+const std::string kLargeBefore = LargeText("<?");
+const std::string kLargeAfter = kBom + LargeText("<?php");
+constexpr int kLargeScripts = 200;
+
+struct Script {
+  std::string Name;  // as the walk meets it
+  std::string File;  // the file it leads to
+};
+
+// Runs the program on site and stops it with Ctrl-C once it is converting:
+// the status it ended with, or nothing when this console takes no Ctrl-C.
+std::optional<DWORD> StopWithCtrlC(const std::string& site) {
+  ScratchDir capture;
+  EXPECT_TRUE(SetConsoleCtrlHandler(IgnoreControl, TRUE));
+  HANDLE process = StartToolCommandLine(site, capture / "out", capture / "err");
+  EXPECT_NE(process, nullptr);
+  for (int i = 0; i < 500 && ReadBytes(capture / "out").find(".php(") == std::string::npos; ++i) Sleep(10);
+  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  const auto status = static_cast<DWORD>(WaitForTool(process));
+  // The handler stays: the event may reach this process after the child ended.
+  if (!sent) return std::nullopt;
+  return status;
+}
+
+// A run stopped between two files: each file holds its old or its new text,
+// not all of them the new one, each backup the old text, and none of dirs
+// holds a temporary.
+void ExpectStoppedBetweenFiles(const std::vector<Script>& scripts, const std::vector<std::string>& dirs) {
+  int converted = 0;
+  for (const Script& script : scripts) {
+    const std::string bytes = ReadBytes(script.File);
+    EXPECT_TRUE(bytes == kLargeBefore || bytes == kLargeAfter) << script.File;
+    converted += bytes == kLargeAfter;
+    if (fs::exists(U8(script.Name + ".bak"))) {
+      EXPECT_EQ(ReadBytes(script.Name + ".bak"), kLargeBefore) << script.Name;
+    }
   }
-  return files;
+  EXPECT_LT(converted, static_cast<int>(scripts.size()));
+  for (const std::string& dir : dirs)
+    for (const auto& entry : fs::directory_iterator(U8(dir)))
+      EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos) << U8String(entry.path());
 }
 
 }  // namespace
@@ -151,46 +191,115 @@ std::vector<std::string> MakeLargeSite(const std::string& dir, std::string& befo
 // tests run in a terminal, and lets Ctrl-C be sent to every process on it
 // (not Ctrl-Break to one group); the tests themselves ignore it.
 TEST(Win32Console, StopsOnCtrlCLeavingNoTemporary) {
-  DWORD mode = 0;
-  if (!GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) GTEST_SKIP() << "no console (run in a terminal)";
+  if (!HasConsole()) GTEST_SKIP() << "no console (run in a terminal)";
   ScratchDir scratch;
-  std::string before, after;
-  const std::vector<std::string> files = MakeLargeSite(scratch / "site", before, after);
-
-  ASSERT_TRUE(SetConsoleCtrlHandler(IgnoreControl, TRUE));
-  const std::string site = scratch / "site";
-  HANDLE process = StartToolCommandLine(site, scratch / "out", scratch / "err");
-  ASSERT_NE(process, nullptr);
-  // Once it is converting, stop it.
-  for (int i = 0; i < 500 && ReadBytes(scratch / "out").find(".php(") == std::string::npos; ++i) Sleep(10);
-  const bool sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-  const auto status = static_cast<DWORD>(WaitForTool(process));
-  // The handler stays: the event may reach this process after the child ended.
-  if (!sent) GTEST_SKIP() << "this console takes no Ctrl-C";
-
-  EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-  int converted = 0;
-  for (const std::string& file : files) {
-    const std::string bytes = ReadBytes(file);
-    EXPECT_TRUE(bytes == before || bytes == after) << file;
-    converted += bytes == after;
-    if (fs::exists(U8(file + ".bak"))) {
-      EXPECT_EQ(ReadBytes(file + ".bak"), before) << file;
-    }
+  std::vector<Script> scripts;
+  for (int i = 0; i < kLargeScripts; ++i) {
+    const std::string file = scratch / ("site/s" + std::to_string(i) + ".php");
+    WriteBytes(file, kLargeBefore);
+    scripts.push_back({file, file});
   }
-  EXPECT_LT(converted, static_cast<int>(files.size()));
-  for (const auto& entry : fs::directory_iterator(U8(scratch / "site")))
-    EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos) << U8String(entry.path());
+  const std::optional<DWORD> status = StopWithCtrlC(scratch / "site");
+  if (!status) GTEST_SKIP() << "this console takes no Ctrl-C";
+  EXPECT_EQ(*status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  ExpectStoppedBetweenFiles(scripts, {scratch / "site"});
+}
+
+// The same with scripts that are symbolic links, which the test command
+// makes in LARKSPAN_LINKED_TREE/stop: site/s<n>.php leads to
+// targets/s<n>.txt. Each link still leads there after the stop.
+TEST(Win32Console, StopsOnCtrlCLeavingLinkedScriptsWhole) {
+  if (!HasConsole()) GTEST_SKIP() << "no console (run in a terminal)";
+  const std::string tree = LinkedTree();
+  if (tree.empty()) GTEST_SKIP() << "LARKSPAN_LINKED_TREE not made";
+  const std::string site = tree + "\\stop\\site";
+  const std::string targets = tree + "\\stop\\targets";
+  std::vector<Script> scripts;
+  for (int i = 0; i < kLargeScripts; ++i) {
+    scripts.push_back({site + "\\s" + std::to_string(i) + ".php", targets + "\\s" + std::to_string(i) + ".txt"});
+    WriteBytes(scripts.back().File, kLargeBefore);
+  }
+  const std::optional<DWORD> status = StopWithCtrlC(site);
+  if (!status) GTEST_SKIP() << "this console takes no Ctrl-C";
+  EXPECT_EQ(*status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  ExpectStoppedBetweenFiles(scripts, {site, targets});
+  for (const Script& script : scripts) EXPECT_TRUE(fs::equivalent(U8(script.Name), U8(script.File))) << script.Name;
+}
+
+namespace {
+
+struct ConsoleRun {
+  std::vector<std::string> Lines;  // as the console shows them, without trailing blanks
+  DWORD Status = 0;
+};
+
+// Runs the program with a screen buffer of this console as its standard
+// output, and reads back what the buffer shows.
+ConsoleRun RunOnConsole(const std::vector<std::string>& arguments) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE screen = CreateConsoleScreenBuffer(GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                            CONSOLE_TEXTMODE_BUFFER, nullptr);
+  EXPECT_NE(screen, INVALID_HANDLE_VALUE);
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  GetConsoleScreenBufferInfo(screen, &info);
+  // Wide enough that no line wraps.
+  EXPECT_TRUE(SetConsoleScreenBufferSize(screen, COORD{400, info.dwSize.Y}));
+  std::string commandLine;
+  for (const std::string& argument : arguments) commandLine += "\"" + argument + "\" ";
+  ConsoleRun run;
+  run.Status = static_cast<DWORD>(WaitForTool(StartToolCommandLine(commandLine, screen, GetStdHandle(STD_ERROR_HANDLE))));
+  GetConsoleScreenBufferInfo(screen, &info);
+  for (SHORT row = 0; row < info.dwCursorPosition.Y; ++row) {
+    std::wstring text(static_cast<size_t>(info.dwSize.X), L' ');
+    DWORD read = 0;
+    ReadConsoleOutputCharacterW(screen, text.data(), static_cast<DWORD>(text.size()), COORD{0, row}, &read);
+    text.resize(text.find_last_not_of(L' ', read) + 1);
+    run.Lines.push_back(U8String(fs::path(text)));
+  }
+  CloseHandle(screen);
+  return run;
+}
+
+}  // namespace
+
+// On a console, report and --check lines are written in the console's own
+// code page, one a line: the console shows each name as it is, but for a
+// "?" where that code page has no character for it.
+TEST(Win32Console, WritesLinesInTheConsoleCodePage) {
+  if (!HasConsole()) GTEST_SKIP() << "no console (run in a terminal)";
+  ScratchDir scratch;
+  const std::string name = "\xE6\x97\xA5\xE6\x9C\xAC caf\xC3\xA9.php";  // Japanese, then Latin
+  const std::string file = scratch / name;
+  const std::pair<UINT, std::string> cases[] = {
+      {850, "?? caf\xC3\xA9.php"},  // OEM Western European: no Japanese
+      {65001, name},                // UTF-8
+  };
+  const UINT original = GetConsoleOutputCP();
+  for (const auto& [codePage, shown] : cases) {
+    WriteBytes(file, "<? ?>");
+    ASSERT_TRUE(SetConsoleOutputCP(codePage)) << codePage;
+    const ConsoleRun check = RunOnConsole({"--check", file});
+    const ConsoleRun convert = RunOnConsole({file});
+    SetConsoleOutputCP(original);
+
+    const std::string path = scratch / shown;
+    EXPECT_EQ(check.Lines, std::vector<std::string>{path + ":1:1: short open tag \"<?\""}) << codePage;
+    EXPECT_EQ(check.Status, 2u);
+    EXPECT_EQ(convert.Lines, (std::vector<std::string>{"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors", "",
+                                                       path + "(1)"}))
+        << codePage;
+    EXPECT_EQ(convert.Status, 0u);
+    EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>");
+  }
 }
 
 // Wine makes no symbolic links, but shows those made on the Linux side:
 // the test command makes LARKSPAN_LINKED_TREE, a site whose folder "linked"
 // is a link to a folder outside it and whose "sub/up" leads back to it.
 TEST(Win32, WalksThroughLinkedFoldersButNeverBackIntoTheWalk) {
-  const char* tree = std::getenv("LARKSPAN_LINKED_TREE");
-  if (!tree) GTEST_SKIP() << "LARKSPAN_LINKED_TREE not made";
-  std::string site = "Z:" + std::string(tree) + "\\site";
-  std::replace(site.begin(), site.end(), '/', '\\');
+  const std::string tree = LinkedTree();
+  if (tree.empty()) GTEST_SKIP() << "LARKSPAN_LINKED_TREE not made";
+  const std::string site = tree + "\\site";
   for (const char* file : {"\\sub\\a.php", "\\linked\\b.php"}) WriteBytes(site + file, "<? ?>");
 
   const ToolRun run = RunTool({site});
