@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -15,6 +17,22 @@ namespace {
 const std::string kBom = "\xEF\xBB\xBF";
 
 std::string Absolute(const std::string& path) { return U8String(fs::absolute(U8(path)).lexically_normal()); }
+
+// What the system says of a path that names nothing, as a report ends it.
+std::string NotFoundText() {
+#ifdef _WIN32
+  // Its own text: Wine's is not Windows'.
+  wchar_t* buffer = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                 ERROR_FILE_NOT_FOUND, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = buffer ? buffer : L"";
+  LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'.' || text.back() <= L' ')) text.pop_back();
+  return U8String(fs::path(text)) + ".";
+#else
+  return "No such file or directory.";
+#endif
+}
 
 TEST(Inputs, ConvertsEveryPathAfterTheEndOfOptionsInOrderAsOneRun) {
   ScratchDir scratch;
@@ -39,13 +57,7 @@ TEST(Inputs, ConvertsEveryPathAfterTheEndOfOptionsInOrderAsOneRun) {
   const ToolRun again = RunTool({"-s", "--", a, scratch / "folder"});
   EXPECT_EQ(again.Out, Banner() + Lines({"No files have been modified."}));
   const ToolRun option = RunTool({"--", a, "-s"});
-  EXPECT_EQ(option.Err, ErrorReport("EInOutError", "Cannot open file \"" + Absolute("-s") + "\". " +
-#ifdef _WIN32
-                                                       "The system cannot find the file specified."
-#else
-                                                       "No such file or directory."
-#endif
-                                                   ));
+  EXPECT_EQ(option.Err, ErrorReport("EInOutError", "Cannot open file \"" + Absolute("-s") + "\". " + NotFoundText()));
   EXPECT_EQ(option.Status, 1);
 }
 
