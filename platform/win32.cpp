@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cwchar>
 
 #include "platform/platform.h"
@@ -82,6 +83,15 @@ std::string ToCodePage(UINT codePage, std::wstring_view wide) {
   return bytes;
 }
 
+std::wstring FromCodePage(UINT codePage, std::string_view bytes) {
+  if (bytes.empty()) return {};
+  const int size = static_cast<int>(bytes.size());
+  const int length = ::MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), length);
+  return wide;
+}
+
 // The system's text for an error code, without trailing periods or blanks.
 std::string SystemText(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -118,18 +128,34 @@ UINT g_outputCodePage = CP_ACP;
   }
 }
 
+// Writes all of bytes to standard output. A console takes them in pieces
+// it can hold.
+void WriteAll(std::string_view bytes) {
+  const size_t chunk = g_outputIsConsole ? size_t{16} << 10 : size_t{16} << 20;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min(bytes.size(), chunk));
+    if (!::WriteFile(g_stdout, bytes.data(), size, &written, nullptr)) RaiseIoError(::GetLastError());
+    if (written == 0) RaiseIoError(ERROR_HANDLE_DISK_FULL);
+    bytes.remove_prefix(written);
+  }
+}
+
 void WriteOutput() {
   std::string pending;
   pending.swap(g_output);
-  const char* data = pending.data();
-  size_t left = pending.size();
-  while (left > 0) {
-    DWORD written = 0;
-    if (!::WriteFile(g_stdout, data, static_cast<DWORD>(left), &written, nullptr)) RaiseIoError(::GetLastError());
-    if (written == 0) RaiseIoError(ERROR_HANDLE_DISK_FULL);
-    data += written;
-    left -= written;
+  WriteAll(pending);
+}
+
+void OpenOutput() {
+  if (!g_outputOpened) {
+    g_outputOpened = true;
+    g_stdout = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
+    g_outputIsConsole = ::GetFileType(g_stdout) == FILE_TYPE_CHAR;
+    g_outputCodePage = g_outputIsConsole ? ::GetConsoleOutputCP() : ::GetACP();
   }
+  if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
 }
 
 // --- Paths -----------------------------------------------------------------
@@ -217,14 +243,20 @@ class Handle {
   HANDLE handle_;
 };
 
+// ".larkspan-<process>-", set once at the start.
+std::wstring g_temporaryPrefix;
+std::string g_temporaryPrefixText;
+
 // A name for a temporary file beside target that does not exist yet.
 std::wstring TemporaryName(const std::wstring& target) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter = 0;
   const size_t slash = target.find_last_of(L"\\/:");
   const std::wstring dir = slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
+  const std::wstring prefix = g_temporaryPrefix.empty()
+                                  ? L".larkspan-" + std::to_wstring(::GetCurrentProcessId()) + L"-"
+                                  : g_temporaryPrefix;
   for (;;) {
-    std::wstring name = dir + L".larkspan-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                        std::to_wstring(++counter) + L".tmp";
+    std::wstring name = dir + prefix + std::to_wstring(++counter) + L".tmp";
     if (::GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return name;
   }
 }
@@ -256,7 +288,11 @@ BOOL WINAPI AskToStop(DWORD event) {
 
 }  // namespace
 
-void Start(int, char**) { ::SetConsoleCtrlHandler(AskToStop, TRUE); }
+void Start(int, char**) {
+  g_temporaryPrefix = L".larkspan-" + std::to_wstring(::GetCurrentProcessId()) + L"-";
+  g_temporaryPrefixText = Narrow(g_temporaryPrefix);
+  ::SetConsoleCtrlHandler(AskToStop, TRUE);
+}
 
 void CheckInterrupt() {
   // The status a console program ends with on Ctrl-C.
@@ -324,17 +360,38 @@ std::string_view Extension(std::string_view path) {
 }
 
 void WriteLine(std::string_view text) {
-  if (!g_outputOpened) {
-    g_outputOpened = true;
-    g_stdout = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
-    g_outputIsConsole = ::GetFileType(g_stdout) == FILE_TYPE_CHAR;
-    g_outputCodePage = g_outputIsConsole ? ::GetConsoleOutputCP() : ::GetACP();
-  }
-  if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
+  OpenOutput();
   g_output += ToCodePage(g_outputCodePage, Widen(text));
   g_output += kLineEnd;
   if (g_outputIsConsole || g_output.size() >= kOutputBufferSize) WriteOutput();
+}
+
+void WriteBytes(std::string_view bytes) {
+  OpenOutput();
+  // Reports and diffs go out in large writes; a large piece is written
+  // as it is instead of being copied first.
+  constexpr size_t kLargeBuffer = size_t{64} << 10;
+  if (bytes.size() >= kLargeBuffer) {
+    FlushOutput();
+    WriteAll(bytes);
+    return;
+  }
+  g_output.append(bytes);
+  if (g_outputIsConsole || g_output.size() >= kLargeBuffer) WriteOutput();
+}
+
+void WriteErrorLine(std::string_view text) {
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == INVALID_HANDLE_VALUE || error == nullptr) return;
+  const UINT codePage = ::GetFileType(error) == FILE_TYPE_CHAR ? ::GetConsoleOutputCP() : ::GetACP();
+  std::string line = ToCodePage(codePage, Widen(text));
+  line += kLineEnd;
+  std::string_view left = line;
+  while (!left.empty()) {
+    DWORD written = 0;
+    if (!::WriteFile(error, left.data(), static_cast<DWORD>(left.size()), &written, nullptr) || written == 0) return;
+    left.remove_prefix(written);
+  }
 }
 
 void FlushOutput() {
@@ -402,9 +459,191 @@ bool DirSearch::Next(DirEntry& entry) {
   return true;
 }
 
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
+
+// The length of the part of a path that no folder can be cut from: "C:\",
+// "\\server\share\", "\", or with the long-path prefix in front.
+size_t RootLength(std::wstring_view path) {
+  size_t at = PrefixLength(path);
+  const bool unc = path.starts_with(kUncPrefix) || (at == 0 && path.size() >= 2 && IsSeparator(path[0]) &&
+                                                    IsSeparator(path[1]));
+  if (unc) {
+    if (at == 0) at = 2;
+    for (int part = 0; part < 2; ++part) {  // the server, then the share
+      const size_t slash = path.find_first_of(L"\\/", at);
+      if (slash == std::wstring_view::npos) return path.size();
+      at = slash + 1;
+    }
+    return at;
+  }
+  if (path.size() >= at + 2 && IsDriveLetter(path[at]) && path[at + 1] == L':')
+    return at + (path.size() > at + 2 && IsSeparator(path[at + 2]) ? 3 : 2);
+  return path.size() > at && IsSeparator(path[at]) ? at + 1 : at;
+}
+
+// The path made absolute by the system, or the path itself when it cannot.
+std::wstring AbsolutePath(const std::wstring& path) {
+  const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return path;
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(path.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return path;
+  full.resize(length);
+  return full;
+}
+
+// Opens what path names, a file or a folder, for no more than its
+// identity; links are followed unless flags say otherwise.
+HANDLE OpenForIdentity(const std::wstring& path, DWORD flags = 0) {
+  return ::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags,
+                       nullptr);
+}
+
+// The path the system knows the file open as handle by, links resolved,
+// with its long-path prefix; empty when it cannot tell.
+std::wstring FinalPath(HANDLE file) {
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return {};
+    const bool fits = length < final.size();
+    final.resize(length);
+    if (fits) return final;
+  }
+}
+
+// A path without its long-path prefix, as a full path reads.
+std::wstring WithoutPrefix(const std::wstring& path) {
+  if (path.starts_with(kUncPrefix)) return L"\\\\" + path.substr(kUncPrefix.size());
+  return path.substr(PrefixLength(path));
+}
+
+FileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  FileStamp stamp;
+  stamp.Volume = info.dwVolumeSerialNumber;
+  stamp.Index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+  stamp.Size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+  stamp.Modified = static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
+                                        info.ftLastWriteTime.dwLowDateTime);
+  return stamp;
+}
+
+}  // namespace
+
+std::string ListText(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) return std::string(bytes.substr(3));
+  if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return std::string(bytes);
+  return Narrow(FromCodePage(CP_ACP, bytes));
+}
+
+std::string ResolvedPath(const std::string& path) {
+  std::wstring head = AbsolutePath(Widen(path));
+  const size_t root = RootLength(head);
+  while (head.size() > root && IsSeparator(head.back())) head.pop_back();
+  // The longest part that exists is resolved by the system; the rest is
+  // added as it is.
+  std::wstring rest;
+  for (;;) {
+    Handle existing(OpenForIdentity(head));
+    const std::wstring final = existing.valid() ? FinalPath(existing.get()) : std::wstring();
+    if (!final.empty()) {
+      std::wstring resolved = WithoutPrefix(final);
+      if (!rest.empty() && !IsSeparator(resolved.back())) resolved += L'\\';
+      return Narrow(resolved + rest);
+    }
+    if (head.size() <= root) break;
+    // The last part moves to the rest.
+    const size_t cut = head.find_last_of(L"\\/");
+    const size_t part = cut == std::wstring::npos || cut + 1 < root ? root : cut + 1;
+    rest = rest.empty() ? head.substr(part) : head.substr(part) + L'\\' + rest;
+    head.resize(part);
+    while (head.size() > root && IsSeparator(head.back())) head.pop_back();
+  }
+  return Narrow(AbsolutePath(Widen(path)));
+}
+
+void CreateFolders(const std::string& path) {
+  std::wstring folder = Widen(path);
+  const size_t root = RootLength(folder);
+  while (folder.size() > root && IsSeparator(folder.back())) folder.pop_back();
+  auto isFolder = [](const std::wstring& name) {
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  };
+  // The folders that are missing, the deepest first.
+  std::vector<std::wstring> missing;
+  for (std::wstring at = folder; !at.empty() && at.size() > root && !isFolder(at);) {
+    missing.push_back(at);
+    const size_t cut = at.find_last_of(L"\\/");
+    if (cut == std::wstring::npos || cut < root) break;
+    at.resize(cut);
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (::CreateDirectoryW(made->c_str(), nullptr)) continue;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS && isFolder(*made)) continue;  // made meanwhile
+    Raise("EInOutError", "Cannot create file \"" + Narrow(AbsolutePath(*made)) + "\". " + SystemText(code));
+  }
+}
+
+bool IsOwnTemporaryName(std::string_view name) {
+  return !g_temporaryPrefixText.empty() && name.starts_with(g_temporaryPrefixText);
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  return path.starts_with('\\') || path.starts_with('/') ||
+         (path.size() >= 2 && IsDriveLetter(static_cast<wchar_t>(path[0])) && path[1] == ':');
+}
+
+void RequireExisting(const std::string& path) {
+  const std::wstring wide = Widen(path);
+  Handle file(OpenForIdentity(wide));
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    Raise("EInOutError", "Cannot open file \"" + Narrow(AbsolutePath(wide)) + "\". " + SystemText(code));
+  }
+}
+
+bool GetFileStamp(const std::string& path, FileStamp& stamp) {
+  Handle file(OpenForIdentity(Widen(path)));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) return false;
+  stamp = StampOf(info);
+  return true;
+}
+
+std::string_view ReadStandardInput(Buffer& buffer) {
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  size_t done = 0;
+  for (;;) {
+    if (done == buffer.Capacity()) buffer.Grow(std::max<size_t>(buffer.Capacity() * 2, 64 << 10), done);
+    const auto room = static_cast<DWORD>(std::min<size_t>(buffer.Capacity() - done, size_t{1} << 30));
+    DWORD got = 0;
+    if (!::ReadFile(input, buffer.Data() + done, room, &got, nullptr)) {
+      const DWORD code = ::GetLastError();
+      // The writing end of a pipe was closed: the end of the input.
+      if (code == ERROR_BROKEN_PIPE) break;
+      if (code == ERROR_OPERATION_ABORTED) CheckInterrupt();
+      Raise("EReadError", "Stream read error");
+    }
+    if (got == 0) break;
+    done += got;
+    if (done >= kMaxFileSize)
+      Raise("EInOutError", "Cannot read standard input. A file of 2 GiB or more is not converted");
+  }
+  return std::string_view(buffer.Data(), done);
+}
+
 struct SourceFile::State {
   std::wstring path;
   HANDLE file = INVALID_HANDLE_VALUE;
+  BY_HANDLE_FILE_INFORMATION info = {};
   void Close() {
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
@@ -417,29 +656,110 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
   state_->file = ::CreateFileW(state_->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (state_->file == INVALID_HANDLE_VALUE) RaiseFileFailure(state_->path, ::GetLastError(), Access::Open);
+  // Reading a pipe or a device could wait forever or never end.
+  if (::GetFileType(state_->file) != FILE_TYPE_DISK)
+    Raise("EInOutError", "Cannot open file \"" + Narrow(FullPath(state_->path)) + "\". Not a regular file");
+  if (!::GetFileInformationByHandle(state_->file, &state_->info))
+    RaiseFileFailure(state_->path, ::GetLastError(), Access::Open);
 }
 
 SourceFile::~SourceFile() { state_->Close(); }
 
-std::string_view SourceFile::Read(std::string& buffer) {
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(state_->file, &size)) Raise("EReadError", "Stream read error");
-  if (static_cast<uint64_t>(size.QuadPart) >= kMaxFileSize)
-    Raise("EInOutError",
-          "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
-  const auto bytes = static_cast<size_t>(size.QuadPart);
-  if (buffer.size() < bytes) buffer.resize(bytes);
+uint64_t SourceFile::Size() const { return StampOf(state_->info).Size; }
+
+FileStamp SourceFile::Stamp() const { return StampOf(state_->info); }
+
+namespace {
+
+// Reads size bytes, the whole file open as file, into data.
+void ReadWhole(HANDLE file, char* data, size_t size) {
   size_t done = 0;
-  while (done < bytes) {
+  while (done < size) {
     DWORD got = 0;
-    if (!::ReadFile(state_->file, buffer.data() + done, static_cast<DWORD>(bytes - done), &got, nullptr) || got == 0)
+    if (!::ReadFile(file, data + done, static_cast<DWORD>(size - done), &got, nullptr) || got == 0)
       Raise("EReadError", "Stream read error");
     done += got;
   }
-  return std::string_view(buffer.data(), bytes);
+}
+
+}  // namespace
+
+std::string_view SourceFile::Read(Buffer& buffer) {
+  const uint64_t size = Size();
+  if (size >= kMaxFileSize)
+    Raise("EInOutError",
+          "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
+  buffer.Reserve(size);
+  ReadWhole(state_->file, buffer.Data(), size);
+  return std::string_view(buffer.Data(), size);
+}
+
+std::string_view SourceFile::Read(std::string& buffer) {
+  const uint64_t size = Size();
+  if (size >= kMaxFileSize)
+    Raise("EInOutError",
+          "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
+  if (buffer.size() < size) buffer.resize(size);
+  ReadWhole(state_->file, buffer.data(), size);
+  return std::string_view(buffer.data(), size);
 }
 
 namespace {
+
+// Whether a handle open elsewhere keeps path from being written, replaced
+// or removed: opening it to remove it is refused as a sharing violation.
+bool IsHeldOpen(const std::wstring& path) {
+  if (path.empty()) return false;
+  Handle removal(::CreateFileW(path.c_str(), DELETE, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  return !removal.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Worker threads read the files ahead of the one being written, each open
+// for reading and shared with readers only: a file the walk meets again
+// under another name can be open for a moment when it is written, replaced
+// or renamed (the system then reports a sharing violation, or under Wine
+// other errors). A step on a file held open so is tried again for a while
+// before it fails.
+template <typename Step>
+bool WaitingForReaders(const Step& step, const std::wstring& path, const std::wstring& other = {}) {
+  constexpr int kTries = 500;  // 10 ms apart
+  for (int tried = 1;; ++tried) {
+    if (step()) return true;
+    const DWORD code = ::GetLastError();
+    if (tried == kTries || (!IsHeldOpen(path) && !IsHeldOpen(other))) {
+      ::SetLastError(code);
+      return false;
+    }
+    ::Sleep(10);
+  }
+}
+
+HANDLE OpenToWrite(const std::wstring& path) {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  WaitingForReaders(
+      [&] {
+        file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file != INVALID_HANDLE_VALUE;
+      },
+      path);
+  return file;
+}
+
+bool Move(const std::wstring& from, const std::wstring& to) {
+  return WaitingForReaders([&] { return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING); }, to,
+                           from);
+}
+
+bool Remove(const std::wstring& path) {
+  return WaitingForReaders([&] { return ::DeleteFileW(path.c_str()); }, path);
+}
+
+// Removes a file this run made, read-only or not.
+void RemoveOwnFile(const std::wstring& path) {
+  ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(path.c_str());
+}
 
 // Whether CreateHardLinkW failed because no hard link can be made there
 // (another volume, a file system without them, too many links), rather
@@ -463,10 +783,9 @@ bool IsTaken(DWORD code) { return code == ERROR_ALREADY_EXISTS || code == ERROR_
 
 // Puts temporary in place of backup, or removes it and raises.
 void MoveOver(const std::wstring& temporary, const std::wstring& backup) {
-  if (::MoveFileExW(temporary.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING)) return;
+  if (Move(temporary, backup)) return;
   const DWORD code = ::GetLastError();
-  ::SetFileAttributesW(temporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(temporary.c_str());
+  RemoveOwnFile(temporary);
   RaiseFileFailure(backup, code, Access::Create);
 }
 
@@ -545,23 +864,31 @@ bool WriteFully(HANDLE file, std::string_view bytes, bool mayStop) {
   return true;
 }
 
-// The identity of the file open as handle, or of the one path names.
-bool Identify(HANDLE handle, BY_HANDLE_FILE_INFORMATION& info) {
-  return handle != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(handle, &info);
+// Writes the pieces it is given to a file. Between pieces a stop that was
+// asked for is obeyed when mayStop.
+class HandleSink : public ContentSink {
+ public:
+  HandleSink(HANDLE file, bool mayStop) : file_(file), mayStop_(mayStop) {}
+  void Write(std::string_view bytes) override {
+    if (!WriteFully(file_, bytes, mayStop_)) Raise("EWriteError", "Stream write error");
+  }
+
+ private:
+  HANDLE file_;
+  bool mayStop_;
+};
+
+bool IsSameFile(const BY_HANDLE_FILE_INFORMATION& one, const BY_HANDLE_FILE_INFORMATION& other) {
+  return one.dwVolumeSerialNumber == other.dwVolumeSerialNumber && one.nFileIndexHigh == other.nFileIndexHigh &&
+         one.nFileIndexLow == other.nFileIndexLow;
 }
 
+// Whether the name path itself (a symbolic link there is no second name)
+// is one of the file's.
 bool IsSameFile(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& file) {
-  Handle other(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle other(OpenForIdentity(path, FILE_FLAG_OPEN_REPARSE_POINT));
   BY_HANDLE_FILE_INFORMATION info;
-  return Identify(other.get(), info) && info.dwVolumeSerialNumber == file.dwVolumeSerialNumber &&
-         info.nFileIndexHigh == file.nFileIndexHigh && info.nFileIndexLow == file.nFileIndexLow;
-}
-
-// A path without its long-path prefix, as a full path reads.
-std::wstring WithoutPrefix(const std::wstring& path) {
-  if (path.starts_with(kUncPrefix)) return L"\\\\" + path.substr(kUncPrefix.size());
-  return path.substr(PrefixLength(path));
+  return other.valid() && ::GetFileInformationByHandle(other.get(), &info) && IsSameFile(info, file);
 }
 
 // The file that a rewrite of name, open as file, must replace. Where name is
@@ -569,15 +896,8 @@ std::wstring WithoutPrefix(const std::wstring& path) {
 // file the link ends at, so that the link stays a link and its target gets
 // the new content; otherwise, or when the system cannot tell, name itself.
 std::wstring LinkTarget(HANDLE file, const std::wstring& name) {
-  std::wstring final(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()),
-                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return name;
-    const bool fits = length < final.size();
-    final.resize(length);
-    if (fits) break;
-  }
+  const std::wstring final = FinalPath(file);
+  if (final.empty()) return name;
   const std::wstring plain = WithoutPrefix(final);
   const std::wstring full = WithoutPrefix(FullPath(name));
   const bool same = ::CompareStringOrdinal(plain.data(), static_cast<int>(plain.size()), full.data(),
@@ -585,15 +905,26 @@ std::wstring LinkTarget(HANDLE file, const std::wstring& name) {
   return same ? name : final;
 }
 
+// Writes what contents makes over the file target in place, and cuts it to
+// that length. Finished before a stop is obeyed: the file is never left
+// half written by a request to stop.
+void WriteInPlace(const std::wstring& target, const std::wstring& shownPath, const ContentWriter& contents) {
+  Handle file(OpenToWrite(target));
+  if (!file.valid()) RaiseFileFailure(shownPath, ::GetLastError(), Access::Create);
+  HandleSink sink(file.get(), false);
+  contents(sink);
+  if (!::SetEndOfFile(file.get()) || !file.Close()) Raise("EWriteError", "Stream write error");
+}
+
 }  // namespace
 
-void SourceFile::Rewrite(std::string_view contents, const std::string& backupPath) {
+void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath) {
   const std::wstring& path = state_->path;
+  const bool keepBackup = !backupPath.empty();
   const std::wstring backup = Widen(backupPath);
-  CheckPathText(backup);
+  if (keepBackup) CheckPathText(backup);
   CheckPathText(path);
-  BY_HANDLE_FILE_INFORMATION info = {};
-  const bool known = Identify(state_->file, info);
+  const BY_HANDLE_FILE_INFORMATION info = state_->info;
   // A link is written through: its target is replaced, its backup stands
   // beside the link's own name.
   const std::wstring target = LinkTarget(state_->file, path);
@@ -602,51 +933,122 @@ void SourceFile::Rewrite(std::string_view contents, const std::string& backupPat
   // An interrupted run may have left the backup linked to the file already:
   // that name is no other user of the file, and is the backup wanted. A
   // symbolic link there is no second name of the file.
-  const bool backedUp = known && info.nNumberOfLinks > 1 && IsSameFile(backup, info);
-  const DWORD links = known ? info.nNumberOfLinks - (backedUp ? 1 : 0) : 1;
+  const bool backedUp = keepBackup && info.nNumberOfLinks > 1 && IsSameFile(backup, info);
+  const DWORD links = info.nNumberOfLinks - (backedUp ? 1 : 0);
   CheckInterrupt();
 
   if (links > 1) {
     // Every name of the file must see the new content: it is written in
-    // place, once a copy of the old one is on disk.
-    CopyBackup(target, backup, true);
+    // place, once a copy of the old one is on disk. Without a backup the
+    // copy is a temporary one, removed once the file is whole.
+    const std::wstring copy = keepBackup ? backup : TemporaryName(target);
+    CopyBackup(target, copy, true);
     CheckInterrupt();
-    Handle file(::CreateFileW(target.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              nullptr));
-    if (!file.valid()) RaiseFileFailure(path, ::GetLastError(), Access::Create);
-    if (!WriteFully(file.get(), contents, false) || !::SetEndOfFile(file.get()) || !file.Close())
-      Raise("EWriteError", "Stream write error");
+    WriteInPlace(target, path, contents);
+    if (!keepBackup) RemoveOwnFile(copy);
     return;
   }
 
   // The old bytes stay where they are, under the backup's name.
-  if (!backedUp) LinkBackup(target, backup);
+  if (keepBackup && !backedUp) LinkBackup(target, backup);
   const std::wstring temporary = TemporaryName(target);
   {
     Handle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) RaiseFileFailure(path, ::GetLastError(), Access::Create);
-    bool written = false;
     try {
-      written = WriteFully(file.get(), contents, true);
-    } catch (const Interruption&) {
-      file.Close();
+      HandleSink sink(file.get(), true);
+      contents(sink);
+      CheckInterrupt();
+      if (!file.Close()) Raise("EWriteError", "Stream write error");
+    } catch (...) {
+      if (file.valid()) file.Close();
       ::DeleteFileW(temporary.c_str());
       throw;
     }
-    if (!file.Close()) written = false;
-    if (!written) {
-      ::DeleteFileW(temporary.c_str());
-      Raise("EWriteError", "Stream write error");
-    }
   }
   // ReplaceFileW keeps the attributes and security of the file it replaces.
-  if (!::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                      nullptr)) {
+  const bool replaced = WaitingForReaders(
+      [&] {
+        return ::ReplaceFileW(target.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                              nullptr);
+      },
+      target);
+  if (!replaced) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(temporary.c_str());
     RaiseFileFailure(path, code, Access::Create);
   }
+}
+
+void RestoreBackup(const std::string& path, const std::string& backupPath) {
+  const std::wstring wide = Widen(path);
+  const std::wstring backup = Widen(backupPath);
+  CheckPathText(wide);
+  CheckPathText(backup);
+  BY_HANDLE_FILE_INFORMATION current;
+  std::wstring target;
+  {
+    Handle file(OpenForIdentity(wide));
+    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &current))
+      RaiseFileFailure(wide, ::GetLastError(), Access::Create);
+    // A link is written through, as a rewrite writes it.
+    target = LinkTarget(file.get(), wide);
+  }
+  // Only what a run made is put back: a link at the backup's name could
+  // lead anywhere.
+  const DWORD attributes = ::GetFileAttributesW(backup.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) RaiseFileFailure(backup, ::GetLastError(), Access::Open);
+  if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    Raise("EInOutError", "Cannot open file \"" + Narrow(FullPath(backup)) + "\". Not a regular file");
+  CheckInterrupt();
+  if (IsSameFile(backup, current)) {
+    // The backup is the file under a second name, a hard link: removing
+    // that name leaves the file as it is.
+    if (!Remove(backup))
+      RaiseFileFailure(backup, ::GetLastError(), Access::Create);
+    return;
+  }
+
+  if (current.nNumberOfLinks > 1) {
+    // Every name of the file must see the old content again.
+    Handle from(::CreateFileW(backup.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!from.valid()) RaiseFileFailure(backup, ::GetLastError(), Access::Open);
+    Handle to(OpenToWrite(target));
+    if (!to.valid()) RaiseFileFailure(wide, ::GetLastError(), Access::Create);
+    std::string chunk(size_t{1} << 20, '\0');
+    for (;;) {
+      DWORD got = 0;
+      if (!::ReadFile(from.get(), chunk.data(), static_cast<DWORD>(chunk.size()), &got, nullptr))
+        Raise("EReadError", "Stream read error");
+      if (got == 0) break;
+      if (!WriteFully(to.get(), std::string_view(chunk.data(), got), false)) Raise("EWriteError", "Stream write error");
+    }
+    if (!::SetEndOfFile(to.get()) || !::FlushFileBuffers(to.get()) || !to.Close())
+      Raise("EWriteError", "Stream write error");
+    from.Close();
+    Remove(backup);
+    return;
+  }
+
+  if (Move(backup, target)) return;
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_NOT_SAME_DEVICE) RaiseFileFailure(wide, code, Access::Create);
+  // On another volume: a whole copy beside the file, with the backup's
+  // attributes and times, takes its place; then the backup goes.
+  const std::wstring copy = TemporaryName(target);
+  if (!::CopyFileW(backup.c_str(), copy.c_str(), TRUE)) {
+    const DWORD copyCode = ::GetLastError();
+    RemoveOwnFile(copy);
+    RaiseFileFailure(wide, copyCode, Access::Create);
+  }
+  if (!Move(copy, target)) {
+    const DWORD moveCode = ::GetLastError();
+    RemoveOwnFile(copy);
+    RaiseFileFailure(wide, moveCode, Access::Create);
+  }
+  Remove(backup);
 }
 
 }  // namespace platform
