@@ -5,8 +5,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
+#include <map>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "convert/convert.h"
 #include "tests/helpers.h"
@@ -106,6 +109,131 @@ TEST(Win32, LeavesTheFileAloneWhenAReadOnlyBackupIsInTheWay) {
   SetFileAttributesW(U8(file + ".bak").c_str(), FILE_ATTRIBUTE_NORMAL);
   for (const auto& entry : fs::directory_iterator(U8(scratch.Path())))
     EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos);
+}
+
+// A path list without a byte order mark is in the ANSI code page, as
+// Windows' own tools write one; with a UTF-8 mark it is UTF-8 and can name
+// any file. Lines or NUL bytes separate the paths either way.
+TEST(Win32, ReadsPathListsInTheAnsiCodePageOrInUtf8WithAMark) {
+  ScratchDir scratch;
+  // Names beyond ASCII: the first that the ANSI code page holds, and one
+  // that none but UTF-8 does (Japanese and Latin together).
+  std::string ansiName;
+  for (const char* name : {"caf\xC3\xA9 \xC3\x84rger.php", "\xD1\x89\xD1\x83\xD0\xBA\xD0\xB0.php", "\xE6\x97\xA5.php"}) {
+    const std::string bytes = InCodePage(GetACP(), name);
+    std::wstring back(bytes.size(), L'\0');
+    back.resize(static_cast<size_t>(
+        MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), back.data(), static_cast<int>(back.size()))));
+    if (GetACP() != CP_UTF8 && back == U8(name).wstring()) {
+      ansiName = name;
+      break;
+    }
+  }
+  const std::string wideName = "\xE6\x97\xA5\xE6\x9C\xAC caf\xC3\xA9.php";
+  const std::string plain = scratch / "plain.php";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::string separator;
+    bool utf8;
+    bool fromInput;
+  };
+  std::vector<Case> cases = {
+      {"UTF-8, lines", {scratch / wideName, plain}, "\r\n", true, false},
+      {"UTF-8, NUL", {plain, scratch / ("sub/" + wideName)}, std::string(1, '\0'), true, false},
+      {"UTF-8 from standard input", {scratch / wideName}, "\n", true, true},
+  };
+  if (!ansiName.empty()) {
+    cases.push_back({"ANSI, lines", {scratch / ansiName, plain}, "\r\n", false, false});
+    cases.push_back({"ANSI, NUL", {plain, scratch / ("sub/" + ansiName)}, std::string(1, '\0'), false, false});
+    cases.push_back({"ANSI from standard input", {scratch / ansiName}, "\n", false, true});
+  }
+  for (const Case& c : cases) {
+    std::string list = c.utf8 ? kBom : "";
+    std::string expected = Banner();
+    for (const std::string& file : c.files) {
+      WriteBytes(file, "<? ?>");
+      list += (c.utf8 ? file : InCodePage(GetACP(), file)) + c.separator;
+      expected += InCodePage(GetACP(), file) + "(1)\r\n";
+    }
+    RunOptions options;
+    std::string argument = "--files-from=-";
+    if (c.fromInput) {
+      options.Input = list;
+    } else {
+      WriteBytes(scratch / "list", list);
+      argument = "--files-from=" + scratch / "list";
+    }
+    const ToolRun run = RunTool({argument}, options);
+    EXPECT_EQ(run.Out, expected) << c.name;
+    EXPECT_EQ(run.Err, "") << c.name;
+    EXPECT_EQ(run.Status, 0) << c.name;
+    for (const std::string& file : c.files) EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>") << c.name << " " << file;
+  }
+
+  // UTF-8 without the mark is read as ANSI: the name it gives is another.
+  if (GetACP() != CP_UTF8) {
+    WriteBytes(scratch / wideName, "<? ?>");
+    WriteBytes(scratch / "list", scratch / wideName);
+    const ToolRun unmarked = RunTool({"--files-from=" + scratch / "list"});
+    EXPECT_NE(unmarked.Err.find("Cannot open file"), std::string::npos) << unmarked.Err;
+    EXPECT_EQ(unmarked.Status, 1);
+    EXPECT_EQ(ReadBytes(scratch / wideName), "<? ?>");
+  }
+}
+
+// Another program, or a worker thread of the run itself reading a script
+// it meets again under another name, may hold a file open for reading
+// when it is to be replaced, written in place or restored: each step waits
+// for the reader to let go instead of failing.
+TEST(Win32, WaitsForAReaderToLetGoOfTheFile) {
+  ScratchDir scratch;
+  const std::string file = scratch / "a.php";
+  const std::string otherName = scratch / "other/a.php";
+  const std::string converted = kBom + "<?php ?>";
+  struct Case {
+    std::string name;
+    bool otherNames;  // written in place
+    std::vector<std::string> options;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"replaced", false, {}, "<? ?>", converted},
+      {"written in place", true, {}, "<? ?>", converted},
+      {"restored", false, {"--restore"}, converted, "<? ?>"},
+      {"restored in place", true, {"--restore"}, converted, "<? ?>"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(U8(scratch / "other"));
+    WriteBytes(file, c.before);
+    if (c.options.empty()) {
+      fs::remove(U8(file + ".bak"));
+    } else {
+      WriteBytes(file + ".bak", c.after);
+    }
+    if (c.otherNames) {
+      fs::create_directories(U8(scratch / "other"));
+      fs::create_hard_link(U8(file), U8(otherName));
+    }
+    HANDLE held = CreateFileW(U8(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread reader([held] {
+      Sleep(800);
+      CloseHandle(held);
+    });
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(file);
+    const ToolRun run = RunTool(arguments);
+    reader.join();
+    EXPECT_EQ(run.Status, 0) << c.name << ": " << run.Err;
+    EXPECT_EQ(ReadBytes(file), c.after) << c.name;
+    if (c.otherNames) {
+      EXPECT_EQ(ReadBytes(otherName), c.after) << c.name;
+    }
+    EXPECT_EQ(ReadBytes(file + ".bak"), c.options.empty() ? c.before : "") << c.name;
+  }
 }
 
 // The UTF-8 check agrees with the system's strict decoder.
@@ -312,4 +440,71 @@ TEST(Win32, WalksThroughLinkedFoldersButNeverBackIntoTheWalk) {
                                              site + "\\linked\\b.php(1)", site + "\\sub\\a.php(1)"}))
       << run.Out;
   EXPECT_EQ(ReadBytes(site + "\\linked\\b.php"), kBom + "<?php ?>");
+}
+
+// Backups in a folder on another file system (under Wine a folder on tmpfs,
+// which the test command makes at LARKSPAN_LINKED_TREE\volume) and another
+// drive: no hard link can be made there, so each backup is a complete
+// copy; a restore copies each back and removes it.
+TEST(Win32, KeepsBackupsOnAnotherFileSystemAsCopiesAndRestoresThem) {
+  const std::string tree = LinkedTree();
+  if (tree.empty()) GTEST_SKIP() << "LARKSPAN_LINKED_TREE not made";
+  ScratchDir scratch;
+  const std::string site = scratch / "site";
+  const std::string backups = tree + "\\volume\\" + U8String(U8(scratch.Path()).filename()) + "\\bak";
+  struct Script {
+    std::string Path;
+    std::string Before;
+  };
+  const std::vector<Script> scripts = {
+      {site + "\\index.php", "<? echo 1; ?>"},
+      {site + "\\lib\\util.php", "<?\nfunction f() {}\n"},
+      {site + "\\linked.php", "<?= 2 ?>"},  // with another name: written in place
+  };
+  std::map<std::string, fs::file_time_type> times;
+  for (const Script& script : scripts) {
+    WriteBytes(script.Path, script.Before);
+    fs::last_write_time(U8(script.Path), fs::last_write_time(U8(script.Path)) - std::chrono::hours(1));
+    times[script.Path] = fs::last_write_time(U8(script.Path));
+  }
+  fs::create_hard_link(U8(site + "\\linked.php"), U8(scratch / "other-name.php"));
+  // Really another file system: no hard link reaches it.
+  const std::string probe = tree + "\\volume\\" + U8String(U8(scratch.Path()).filename()) + "-probe";
+  const bool linked = CreateHardLinkW(U8(probe).c_str(), U8(scratch / "other-name.php").c_str(), nullptr);
+  const DWORD linkError = GetLastError();
+  if (linked) DeleteFileW(U8(probe).c_str());
+  ASSERT_FALSE(linked) << "the folder volume is on the same file system";
+  EXPECT_EQ(linkError, static_cast<DWORD>(ERROR_NOT_SAME_DEVICE));
+
+  const ToolRun run = RunTool({"--backup-dir=" + backups, site});
+  EXPECT_EQ(run.Status, 0) << run.Err;
+  for (const Script& script : scripts) {
+    const std::string backup = backups + script.Path.substr(site.size());
+    EXPECT_EQ(ReadBytes(backup), script.Before) << backup;
+    EXPECT_NE(ReadBytes(script.Path), script.Before) << script.Path;
+  }
+  EXPECT_EQ(ReadBytes(scratch / "other-name.php"), ReadBytes(site + "\\linked.php"));
+  auto leftOver = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(U8(dir)))
+      if (U8String(entry.path().filename()).starts_with(".larkspan")) names.push_back(U8String(entry.path()));
+    return names;
+  };
+  EXPECT_EQ(leftOver(backups), std::vector<std::string>());
+  EXPECT_EQ(leftOver(scratch.Path()), std::vector<std::string>());
+
+  const ToolRun restore = RunTool({"--restore", "--backup-dir=" + backups, site});
+  EXPECT_EQ(restore.Status, 0) << restore.Err;
+  for (const Script& script : scripts) {
+    EXPECT_EQ(ReadBytes(script.Path), script.Before) << script.Path;
+    EXPECT_FALSE(fs::exists(U8(backups + script.Path.substr(site.size())))) << script.Path;
+  }
+  // A copy put back keeps the backup's time; a file with other names keeps
+  // its identity and gets the old text in place.
+  EXPECT_EQ(fs::last_write_time(U8(site + "\\index.php")), times[site + "\\index.php"]);
+  EXPECT_EQ(fs::last_write_time(U8(site + "\\lib\\util.php")), times[site + "\\lib\\util.php"]);
+  EXPECT_TRUE(fs::equivalent(U8(scratch / "other-name.php"), U8(site + "\\linked.php")));
+  EXPECT_EQ(leftOver(scratch.Path()), std::vector<std::string>());
+  std::error_code ignored;
+  fs::remove_all(U8(tree + "\\volume\\" + U8String(U8(scratch.Path()).filename())), ignored);
 }
