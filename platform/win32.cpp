@@ -6,7 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cwchar>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "platform/platform.h"
 
@@ -640,19 +646,106 @@ std::string_view ReadStandardInput(Buffer& buffer) {
   return std::string_view(buffer.Data(), done);
 }
 
+namespace {
+
+// --- Readers and writers of one file in this run ------------------------------
+
+// Worker threads read the files ahead of the one the run writes, each open
+// for reading and shared with readers only, which keeps the file from being
+// written, replaced or renamed meanwhile; a file the walk meets again under
+// another name could be open so just when it is written. The run's own
+// readers and writers of a file therefore take turns: a writer waits for the
+// readers that have the file open, and a reader does not open a file being
+// written but fails as a file held open does (the run reads it again, in
+// order, after the write). A reader never waits: it may hold another file
+// open, and readers take their turns in walk order. Files are told apart by
+// volume and index.
+using FileKey = std::pair<uint64_t, uint64_t>;
+
+FileKey KeyOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+std::optional<FileKey> KeyOf(const std::wstring& path) {
+  Handle file(OpenForIdentity(path));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return KeyOf(info);
+}
+
+std::mutex g_turnsMutex;
+std::condition_variable g_turnsChanged;  // a reader is done
+std::map<FileKey, int> g_readers;  // files open for reading, and by how many
+std::multiset<FileKey> g_writing;  // files being written
+
+// Registers a reader of the file that path names: nothing when path names
+// nothing, false when the file is being written.
+bool BeginReading(const std::wstring& path, std::optional<FileKey>& reading) {
+  reading = KeyOf(path);
+  if (!reading) return true;
+  std::lock_guard lock(g_turnsMutex);
+  if (g_writing.contains(*reading)) {
+    reading.reset();
+    return false;
+  }
+  ++g_readers[*reading];
+  return true;
+}
+
+void EndReading(const FileKey& key) {
+  {
+    std::lock_guard lock(g_turnsMutex);
+    const auto reader = g_readers.find(key);
+    if (reader != g_readers.end() && --reader->second == 0) g_readers.erase(reader);
+  }
+  g_turnsChanged.notify_all();
+}
+
+// Marks files as being written for its lifetime, once the readers that have
+// them open are done. A reader waiting for something else for long (a
+// share of what may be read ahead) is waited for 5 s at most: the step
+// then fails on the file held open, instead of the run waiting forever.
+class WritingFiles {
+ public:
+  explicit WritingFiles(std::vector<FileKey> keys) : keys_(std::move(keys)) {
+    std::unique_lock lock(g_turnsMutex);
+    for (const FileKey& key : keys_) g_writing.insert(key);
+    g_turnsChanged.wait_for(lock, std::chrono::seconds(5), [&] {
+      return std::none_of(keys_.begin(), keys_.end(), [](const FileKey& key) { return g_readers.contains(key); });
+    });
+  }
+  ~WritingFiles() {
+    std::lock_guard lock(g_turnsMutex);
+    for (const FileKey& key : keys_) g_writing.erase(g_writing.find(key));
+  }
+  WritingFiles(const WritingFiles&) = delete;
+  WritingFiles& operator=(const WritingFiles&) = delete;
+
+ private:
+  std::vector<FileKey> keys_;
+};
+
+}  // namespace
+
 struct SourceFile::State {
   std::wstring path;
   HANDLE file = INVALID_HANDLE_VALUE;
   BY_HANDLE_FILE_INFORMATION info = {};
+  std::optional<FileKey> reading;
+  ~State() { Close(); }
   void Close() {
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
     file = INVALID_HANDLE_VALUE;
+    if (reading) EndReading(*reading);
+    reading.reset();
   }
 };
 
 SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>()) {
   state_->path = Widen(path);
   CheckPathText(state_->path);
+  if (!BeginReading(state_->path, state_->reading))
+    RaiseFileFailure(state_->path, ERROR_SHARING_VIOLATION, Access::Open);
   state_->file = ::CreateFileW(state_->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (state_->file == INVALID_HANDLE_VALUE) RaiseFileFailure(state_->path, ::GetLastError(), Access::Open);
@@ -661,9 +754,16 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
     Raise("EInOutError", "Cannot open file \"" + Narrow(FullPath(state_->path)) + "\". Not a regular file");
   if (!::GetFileInformationByHandle(state_->file, &state_->info))
     RaiseFileFailure(state_->path, ::GetLastError(), Access::Open);
+  // Replaced between the look and the opening: the reader of this file.
+  if (state_->reading != KeyOf(state_->info)) {
+    if (state_->reading) EndReading(*state_->reading);
+    std::lock_guard lock(g_turnsMutex);
+    state_->reading = KeyOf(state_->info);
+    ++g_readers[*state_->reading];
+  }
 }
 
-SourceFile::~SourceFile() { state_->Close(); }
+SourceFile::~SourceFile() = default;
 
 uint64_t SourceFile::Size() const { return StampOf(state_->info).Size; }
 
@@ -715,23 +815,25 @@ bool IsHeldOpen(const std::wstring& path) {
   return !removal.valid() && ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// Worker threads read the files ahead of the one being written, each open
-// for reading and shared with readers only: a file the walk meets again
-// under another name can be open for a moment when it is written, replaced
-// or renamed (the system then reports a sharing violation, or under Wine
-// other errors). A step on a file held open so is tried again for a while
-// before it fails.
+// Another program may hold a file open when it is to be written, replaced
+// or renamed. The step waits, for up to 5 s, until the file is no longer
+// held, rather than failing on it: Wine's ReplaceFileW leaves a temporary
+// file beside the file each time it fails so.
 template <typename Step>
 bool WaitingForReaders(const Step& step, const std::wstring& path, const std::wstring& other = {}) {
   constexpr int kTries = 500;  // 10 ms apart
   for (int tried = 1;; ++tried) {
+    if (tried < kTries && (IsHeldOpen(path) || IsHeldOpen(other))) {
+      ::Sleep(10);
+      continue;
+    }
     if (step()) return true;
     const DWORD code = ::GetLastError();
-    if (tried == kTries || (!IsHeldOpen(path) && !IsHeldOpen(other))) {
+    // Failed on its own account, or taken again since the look.
+    if (tried >= kTries || (!IsHeldOpen(path) && !IsHeldOpen(other))) {
       ::SetLastError(code);
       return false;
     }
-    ::Sleep(10);
   }
 }
 
@@ -930,6 +1032,7 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
   const std::wstring target = LinkTarget(state_->file, path);
   // Linking, copying and replacing open the file themselves.
   state_->Close();
+  const WritingFiles writing({KeyOf(info)});
   // An interrupted run may have left the backup linked to the file already:
   // that name is no other user of the file, and is the backup wanted. A
   // symbolic link there is no second name of the file.
@@ -1001,8 +1104,15 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
   if (attributes == INVALID_FILE_ATTRIBUTES) RaiseFileFailure(backup, ::GetLastError(), Access::Open);
   if (attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
     Raise("EInOutError", "Cannot open file \"" + Narrow(FullPath(backup)) + "\". Not a regular file");
+  BY_HANDLE_FILE_INFORMATION kept;
+  {
+    Handle file(OpenForIdentity(backup, FILE_FLAG_OPEN_REPARSE_POINT));
+    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &kept))
+      RaiseFileFailure(backup, ::GetLastError(), Access::Open);
+  }
+  const WritingFiles writing({KeyOf(current), KeyOf(kept)});
   CheckInterrupt();
-  if (IsSameFile(backup, current)) {
+  if (IsSameFile(current, kept)) {
     // The backup is the file under a second name, a hard link: removing
     // that name leaves the file as it is.
     if (!Remove(backup))

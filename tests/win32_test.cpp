@@ -233,6 +233,9 @@ TEST(Win32, WaitsForAReaderToLetGoOfTheFile) {
       EXPECT_EQ(ReadBytes(otherName), c.after) << c.name;
     }
     EXPECT_EQ(ReadBytes(file + ".bak"), c.options.empty() ? c.before : "") << c.name;
+    // Nothing else is left beside it.
+    for (const std::string& name : ListingOrder(scratch.Path()))
+      EXPECT_TRUE(name == "a.php" || name == "a.php.bak" || name == "other") << c.name << ": " << name;
   }
 }
 
