@@ -144,6 +144,8 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) 
     if (budget) budget(file.Size());
     ScanOpenFile(work, file, options);
     if (options.Mode == RunMode::Restore) ReadBackup(work, options, budget);
+  } catch (const ReadLater&) {
+    throw;
   } catch (...) {
     work.Kind = WorkKind::Failed;
     work.Failure = std::current_exception();

@@ -284,6 +284,8 @@ void CheckInterrupt() {
   if (g_stopSignal != 0) throw Interruption(128 + g_stopSignal);
 }
 
+bool StopRequested() { return g_stopSignal != 0; }
+
 bool IsSameOption(std::string_view argument, std::string_view option) { return argument == option; }
 
 bool IsFile(const std::string& path) {

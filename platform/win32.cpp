@@ -263,6 +263,8 @@ void CheckInterrupt() {
   if (g_stopAsked) throw Interruption(static_cast<int>(STATUS_CONTROL_C_EXIT));
 }
 
+bool StopRequested() { return g_stopAsked != 0; }
+
 // Splits the raw command line afresh: separators are U+0001 to U+0020
 // outside double quotes, quotes join stretches and are dropped, a backslash
 // is an ordinary character, a leading pair of quotes is skipped like a
