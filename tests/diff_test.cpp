@@ -486,7 +486,7 @@ struct NamingCase {
 
 TEST(DiffNames, ApplyFromTheParentOfThePathGiven) {
   ScratchDir source;
-  const std::vector<std::string> files = {"c.php", "sub/a.php", "x y/b.php"};
+  const std::vector<std::string> files = {"c.php", "sub/a.php", "sub/..odd.php", "x y/b.php"};
   for (const std::string& file : files) WriteBytes(source / ("site/" + file), "<? echo '" + file + "'; ?>\n");
   WriteBytes(source / "list", "sub/a.php\n./x y/b.php\n");
   fs::copy(source / "site", source / "rewritten", fs::copy_options::recursive);
@@ -502,6 +502,8 @@ TEST(DiffNames, ApplyFromTheParentOfThePathGiven) {
       {"a file given: by its name", "", {"site/sub/a.php"}, "", "site/sub", {"sub/a.php"}},
       {"files after --: as written", "site", {"--", "sub/a.php", "./x y/b.php"}, "", "site",
        {"sub/a.php", "x y/b.php"}},
+      {"a file whose name starts with ..: as written", "site", {"--", "sub/..odd.php"}, "", "site",
+       {"sub/..odd.php"}},
       {"files from a list: as written", "site", {"--files-from=../list"}, "", "site", {"sub/a.php", "x y/b.php"}},
       {"listed above the current folder: by its name", "site/sub", {"--", "../c.php"}, "", "site", {"c.php"}},
       {"listed by absolute path: by its name", "site", {"--", "@/site/x y/b.php"}, "", "site/x y", {"x y/b.php"}},
