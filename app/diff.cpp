@@ -31,8 +31,12 @@ std::string GitName(std::string_view prefix, std::string_view name) {
     switch (c) {
       case '"': quoted += "\\\""; break;
       case '\\': quoted += "\\\\"; break;
+      case '\a': quoted += "\\a"; break;
+      case '\b': quoted += "\\b"; break;
       case '\t': quoted += "\\t"; break;
       case '\n': quoted += "\\n"; break;
+      case '\v': quoted += "\\v"; break;
+      case '\f': quoted += "\\f"; break;
       case '\r': quoted += "\\r"; break;
       default:
         if (u < 0x20 || u >= 0x7F) {

@@ -81,6 +81,7 @@ TEST(UnifiedDiff, QuotesNamesCStyle) {
       {"site/a&b%c.php", "a/site/a&b%c.php"},
       {"my site/a b.php", "\"a/my site/a b.php\""},
       {"my site/say \"hi\"\\\t\n\x7F caf\xC3\xA9.php", "\"a/my site/say \\\"hi\\\"\\\\\\t\\n\\177 caf\\303\\251.php\""},
+      {"\a\b\v\f\r\x01\x1F.php", "\"a/\\a\\b\\v\\f\\r\\001\\037.php\""},
   };
   for (const auto& [name, shown] : names) {
     std::string out;
@@ -367,7 +368,7 @@ void MakeTree(const std::string& site, bool legacy) {
   for (const auto& [name, text] : edges) WriteBytes(site + "/edge/" + name, text);
   const char* names[] = {"a b.php", "it's.php", "say \"hi\".php", "back\\slash.php", "a&b.php", "100%.php",
                          "caf\xC3\xA9.php", "\xE9t\xE9.php", "tab\there.php", "new\nline.php", "sub dir/x.php",
-                         "-- dash.php", "\xE2\x82\xAC/\xC3\xBC.php"};
+                         "-- dash.php", "\xE2\x82\xAC/\xC3\xBC.php", "bell\a.php"};
   for (const char* name : names)
     WriteBytes(site + "/names/" + name, "<? echo 1; ?>\n" + Script(dice, number, 1 + dice.Below(12), false));
   if (legacy) {
