@@ -1,6 +1,7 @@
 // The check's reports read back as the tools that consume them read them:
 // JSON and checkstyle XML through Python's parsers, GitHub workflow commands
-// by their grammar; a tree the check cannot wholly read.
+// by their grammar; a tree the check cannot wholly read; the git pre-commit
+// hook of the README and the hook shipped for the pre-commit framework.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -393,6 +394,119 @@ TEST(Report, CheckGoesOnPastFilesItCannotRead) {
                                  std::to_string(tags + 1) + " " + std::to_string(failed));
     EXPECT_EQ(json.Status, 1);
   }
+}
+
+std::string SourceFile(const std::string& relative) { return ReadBytes(std::string(LARKSPAN_SOURCE_DIR "/") + relative); }
+
+// The folder of the built program, to put first on the PATH of what calls
+// "larkspan".
+std::string ToolFolder() { return fs::read_symlink("/proc/self/exe").parent_path().string(); }
+
+// The hook exactly as the README shows it: the shell block that starts
+// with "#!/bin/sh" and names pre-commit.
+std::string ReadmeHook() {
+  const std::string readme = SourceFile("README.md");
+  const size_t start = readme.find("```sh\n#!/bin/sh\n# pre-commit");
+  if (start == std::string::npos) return "";
+  const size_t from = readme.find('\n', start) + 1;
+  return readme.substr(from, readme.find("```\n", from) - from);
+}
+
+TEST(Report, ReadmePreCommitHookChecksTheStagedText) {
+  if (!Have("git --version")) GTEST_SKIP() << "no git here";
+  const std::string hook = ReadmeHook();
+  ASSERT_FALSE(hook.empty()) << "no pre-commit hook in README.md";
+  ScratchDir scratch;
+  const std::string repo = scratch / "repo";
+  fs::create_directories(U8(repo));
+  // The machine's own git settings (another hooks folder, signing) stay out.
+  const std::string in = "cd " + Quoted(repo) + " && export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null PATH=" +
+                         Quoted(ToolFolder()) + ":\"$PATH\" && ";
+  ASSERT_EQ(Shell(in + "git init -q && git config user.name Tester && git config user.email tester@example.org").Status,
+            0);
+  WriteBytes(repo + "/.git/hooks/pre-commit", hook);
+  fs::permissions(U8(repo + "/.git/hooks/pre-commit"), fs::perms::owner_all | fs::perms::group_read |
+                                                           fs::perms::group_exec | fs::perms::others_read |
+                                                           fs::perms::others_exec);
+  auto commit = [&](const std::vector<std::string>& stage) {
+    std::string command = in + "git add --";
+    for (const std::string& path : stage) command += ' ' + Quoted(path);
+    return Shell(command + " && git commit -q -m change");
+  };
+  auto commits = [&] { return Shell(in + "git rev-list --count HEAD").Out; };
+
+  const std::string page = "pages/page one.php";
+  WriteBytes(repo + "/lib/old name.php", "<?php echo 1; ?>\n");
+  WriteBytes(repo + "/notes.txt", "<? not a script\n");
+  ShellRun run = commit({"lib/old name.php", "notes.txt"});
+  ASSERT_EQ(run.Status, 0) << run.Out;
+
+  // Staged with a short tag, fixed only in the working copy: refused.
+  WriteBytes(repo + "/" + page, "<p><? echo 1; ?></p>\n");
+  ASSERT_EQ(Shell(in + "git add -- " + Quoted(page)).Status, 0);
+  WriteBytes(repo + "/" + page, "<p><?php echo 1; ?></p>\n");
+  run = Shell(in + "git commit -q -m change");
+  EXPECT_NE(run.Status, 0);
+  EXPECT_NE(run.Out.find(page + ":1:4: short open tag \"<?\""), std::string::npos) << run.Out;
+  EXPECT_EQ(commits(), "1\n");
+
+  // The fixed text staged: accepted.
+  run = commit({page});
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_EQ(commits(), "2\n");
+
+  // Clean when staged, a short tag only in the working copy: accepted.
+  WriteBytes(repo + "/" + page, "<p><?php echo 2; ?></p>\n");
+  ASSERT_EQ(Shell(in + "git add -- " + Quoted(page)).Status, 0);
+  WriteBytes(repo + "/" + page, "<p><?= 2 ?></p>\n");
+  run = Shell(in + "git commit -q -m change");
+  EXPECT_EQ(run.Status, 0) << run.Out;
+  EXPECT_EQ(commits(), "3\n");
+
+  // A script renamed (to an upper-case extension) and given a tag: refused.
+  ASSERT_EQ(Shell(in + "git mv 'lib/old name.php' 'lib/new name.PHP'").Status, 0);
+  WriteBytes(repo + "/lib/new name.PHP", "<?php echo 1; ?>\n<?= $x ?>\n");
+  run = commit({"lib/new name.PHP"});
+  EXPECT_NE(run.Status, 0);
+  EXPECT_NE(run.Out.find("lib/new name.PHP:2:1: echo shortcut \"<?=\""), std::string::npos) << run.Out;
+  EXPECT_EQ(commits(), "3\n");
+}
+
+// The hook the pre-commit framework runs: its command with the staged names
+// after it, whatever they look like, on the scripts the tool converts.
+TEST(Report, PreCommitFrameworkHookChecksTheNamesItIsGiven) {
+  if (!HavePython()) GTEST_SKIP() << "no python3 with yaml here";
+  ScratchDir scratch;
+  WriteBytes(scratch / "reader.py", R"(import re, shlex, sys, yaml
+hooks = yaml.safe_load(open(sys.argv[1]))
+assert [h['id'] for h in hooks] == ['larkspan'], hooks
+h = hooks[0]
+assert h['language'] == 'system' and h['pass_filenames'] is True and h['name'] and h['description'], h
+print('\0'.join(shlex.split(h['entry'])))
+print(' '.join(n for n in sys.argv[2:] if re.search(h['files'], n)))
+)");
+  const std::string names = "a.php dir/B.PHP old.php3 Old.Php3 x.phps a.php.bak a.php4 php notes.txt";
+  const ShellRun run = Shell(kPython + " " + Quoted(scratch / "reader.py") + " " +
+                             Quoted(LARKSPAN_SOURCE_DIR "/.pre-commit-hooks.yaml") + " " + names);
+  ASSERT_EQ(run.Status, 0) << run.Out;
+  const std::vector<std::string> lines = Split(run.Out, '\n');
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "a.php dir/B.PHP old.php3 Old.Php3");
+  const std::vector<std::string> entry = Split(lines[0], '\0');
+  ASSERT_EQ(entry, (std::vector<std::string>{"larkspan", "--check", "--exact", "--"}));
+
+  // Run from the repository's root, as the framework does, on names an
+  // option could be taken for.
+  WriteBytes(scratch / "repo/-s.php", "<?= 1 ?>");
+  WriteBytes(scratch / "repo/page one.php", "<?if (1):?>");
+  RunOptions inRepo;
+  inRepo.Prefix = {"env", "-C", scratch / "repo"};
+  std::vector<std::string> arguments(entry.begin() + 1, entry.end());
+  arguments.insert(arguments.end(), {"-s.php", "page one.php"});
+  const ToolRun check = RunTool(arguments, inRepo);
+  EXPECT_EQ(Sorted(FromText(check.Out)),
+            Sorted(std::vector<Finding>{{"-s.php", 1, 1, "echo_shortcut"}, {"page one.php", 1, 1, "short_open_tag"}}));
+  EXPECT_EQ(check.Status, 2);
 }
 
 }  // namespace
