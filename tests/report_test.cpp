@@ -263,6 +263,8 @@ const Name kPlainNames[] = {
     {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80.php"},
     {"bad \xFF byte, cut \xC3.php", "bad " + kReplacement + " byte, cut " + kReplacement + ".php",
      "bad " + kReplacement + " byte, cut " + kReplacement + ".php"},
+    // Characters, but none that an XML document may hold.
+    {"noncharacters \xEF\xBF\xBE \xEF\xBF\xBF.php", "", "noncharacters " + kReplacement + " " + kReplacement + ".php"},
 };
 
 // Names with line ends and other control characters, which no text line
