@@ -84,8 +84,8 @@ std::string Xml(std::string_view text) {
       out += "&apos;";
     else if (c == "\t" || c == "\n" || c == "\r")
       out += "&#" + std::to_string(c[0]) + ";";
-    else if (c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20)
-      out += "\xEF\xBF\xBD";  // no XML 1.0 document can hold it
+    else if ((c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20) || c == "\xEF\xBF\xBE" || c == "\xEF\xBF\xBF")
+      out += "\xEF\xBF\xBD";  // no XML 1.0 document can hold it, nor U+FFFE and U+FFFF
     else
       out += c;
   });
