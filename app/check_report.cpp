@@ -93,19 +93,23 @@ std::string Xml(std::string_view text) {
 }
 
 // The escapes of a workflow command: its message, and with property set
-// the value of a property too.
+// the value of a property too. GitHub reads them as UTF-8.
 std::string Github(std::string_view text, bool property) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      case ':': out += property ? "%3A" : ":"; break;
-      case ',': out += property ? "%2C" : ","; break;
-      default: out += c;
-    }
-  }
+  ForEachCharacter(text, [&](std::string_view c) {
+    if (c == "%")
+      out += "%25";
+    else if (c == "\r")
+      out += "%0D";
+    else if (c == "\n")
+      out += "%0A";
+    else if (property && c == ":")
+      out += "%3A";
+    else if (property && c == ",")
+      out += "%2C";
+    else
+      out += c;
+  });
   return out;
 }
 

@@ -258,10 +258,11 @@ void WriteUnifiedDiff(const std::string& name, std::string_view whole, bool mark
 std::string DiffName(const WalkEntry& entry, const Options& options) {
   switch (entry.From) {
     case Origin::StandardInput:
-      return Slashes(RelativePath(WalkEntry{options.StdinName, Origin::Given, {}, false}));
+      return Slashes(RelativePath(WalkEntry{options.StdinName, Origin::Given, {}, false, {}}));
     case Origin::Walked:
       return Slashes(FolderName(entry.Root) + platform::kSeparator + RelativePath(entry));
     case Origin::Given:
+    case Origin::Unlisted:
       break;
   }
   // A path from a list is shown as written, when it is below the current

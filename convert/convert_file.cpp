@@ -130,6 +130,15 @@ void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& opt
 
 void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) {
   work.Kind = WorkKind::Skipped;
+  if (work.Entry.From == Origin::Unlisted) {
+    // Only what lists problems names it; a conversion passes over it.
+    if (options.Mode == RunMode::Check || options.Mode == RunMode::Diff) {
+      work.Kind = WorkKind::Failed;
+      work.Failure = std::make_exception_ptr(platform::Error(
+          "EInOutError", "Cannot list folder \"" + work.Entry.Path + "\". " + work.Entry.Failure));
+    }
+    return;
+  }
   try {
     // A path given in a list must be there, script or not.
     if (work.Entry.From == Origin::StandardInput) {
@@ -217,7 +226,7 @@ void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options&
   // Kept from file to file, so that a run allocates for its largest file
   // once instead of for every file.
   static FileWork work;
-  work.Reset(WalkEntry{Path, Origin::Walked, {}, false});
+  work.Reset(WalkEntry{Path, Origin::Walked, {}, false, {}});
   platform::SourceFile file(Path);
   ScanOpenFile(work, file, options);
   if (work.Edits.Tags() == 0) return;

@@ -134,6 +134,8 @@ class DirSearch {
   DirSearch& operator=(const DirSearch&) = delete;
   // False when there is no further entry.
   bool Next(DirEntry& entry);
+  // Why the directory could not be listed; empty when it could.
+  std::string Failure() const;
 
  private:
   struct State;

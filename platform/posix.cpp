@@ -430,12 +430,16 @@ bool GetDirectoryId(const std::string& path, FileId& id) {
 struct DirSearch::State {
   DIR* dir = nullptr;
   std::string dirPath;
+  std::string failure;
 };
 
 DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
   state_->dirPath = dirPath;
   state_->dir = ::opendir(dirPath.c_str());
+  if (!state_->dir) state_->failure = SystemText(errno);
 }
+
+std::string DirSearch::Failure() const { return state_->failure; }
 
 DirSearch::~DirSearch() {
   if (state_->dir) ::closedir(state_->dir);

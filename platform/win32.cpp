@@ -380,13 +380,18 @@ struct DirSearch::State {
   WIN32_FIND_DATAW data;
   bool pending = false;  // data holds an entry not handed out yet
   std::string dirPath;
+  std::string failure;
 };
 
 DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
   state_->dirPath = dirPath;
   state_->find = ::FindFirstFileW(Widen(dirPath + "*.*").c_str(), &state_->data);
   state_->pending = state_->find != INVALID_HANDLE_VALUE;
+  const DWORD code = state_->pending ? ERROR_SUCCESS : ::GetLastError();
+  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) state_->failure = SystemText(code);
 }
+
+std::string DirSearch::Failure() const { return state_->failure; }
 
 DirSearch::~DirSearch() {
   if (state_->find != INVALID_HANDLE_VALUE) ::FindClose(state_->find);

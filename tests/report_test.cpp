@@ -246,8 +246,8 @@ Parsed FromPython(const std::string& format, const std::string& report) {
 
 bool HavePython() { return Have(kPython + " -c 'import json, yaml, xml.etree.ElementTree'"); }
 
-// A file name, and the characters JSON and XML give for it where they are
-// not its bytes.
+// A file name, and the characters JSON (and GitHub's commands) and XML
+// give for it where they are not its bytes.
 struct Name {
   std::string Bytes;
   std::string InJson = "";
@@ -323,7 +323,7 @@ TEST(Report, EachFormatReadsBackAsTheTextFormatSaysIt) {
   EXPECT_EQ(text.Status, 1);
 
   const ToolRun github = RunTool({"--check", "--format=github", scratch.Path()}, Unprivileged());
-  EXPECT_EQ(Sorted(FromGithub(github.Out)), expected(nullptr, true)) << github.Out;
+  EXPECT_EQ(Sorted(FromGithub(github.Out)), expected(&Name::InJson, true)) << github.Out;
   EXPECT_EQ(github.Err, "");
   EXPECT_EQ(github.Status, 1);
 
@@ -360,6 +360,12 @@ TEST(Report, CheckGoesOnPastFilesItCannotRead) {
   WriteBytes(scratch / "site/notes.txt", "<? not a script");
   fs::permissions(U8(locked), fs::perms::none);
   const Finding lockedError{locked, 0, 0, "error: Cannot open file \"" + Absolute(locked) + "\". Permission denied"};
+  // A folder that cannot be listed is named too: a check that passes has
+  // seen every script.
+  const std::string closed = scratch / "site/closed/";
+  WriteBytes(closed + "hidden.php", "<? ?>");
+  fs::permissions(U8(closed), fs::perms::owner_all);
+  const Finding closedError{closed, 0, 0, "error: Cannot list folder \"" + closed + "\". Permission denied"};
 
   struct Case {
     std::vector<std::string> options;
@@ -369,13 +375,13 @@ TEST(Report, CheckGoesOnPastFilesItCannotRead) {
   const Case cases[] = {
       {{},
        {{a, 1, 1, "short_open_tag"}, {b, 2, 1, "echo_shortcut"}, {latin1, 0, 0, "error: " + kNotUtf8},
-        {utf16, 0, 0, "error: " + kNotUtf8}, lockedError},
-       "2 tags to rewrite in 2 files (3 files checked, 3 could not be)"},
+        {utf16, 0, 0, "error: " + kNotUtf8}, lockedError, closedError},
+       "2 tags to rewrite in 2 files (3 files checked, 4 could not be)"},
       // Byte by byte, only the UTF-16 script is beyond reach.
       {{"--keep-encoding"},
        {{a, 1, 1, "short_open_tag"}, {b, 2, 1, "echo_shortcut"}, {latin1, 2, 1, "short_open_tag"},
-        {utf16, 0, 0, "error: UTF-16 or UTF-32, which no byte by byte rewrite can keep"}, lockedError},
-       "3 tags to rewrite in 3 files (4 files checked, 2 could not be)"},
+        {utf16, 0, 0, "error: UTF-16 or UTF-32, which no byte by byte rewrite can keep"}, lockedError, closedError},
+       "3 tags to rewrite in 3 files (4 files checked, 3 could not be)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.options));
