@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -267,7 +268,9 @@ TEST(Jobs, OneThreadAndEightGiveTheSameRunOnRandomTrees) {
   const std::string backups = scratch / "bk";
   // Paths and the contents of the tree are the same in both runs: the
   // output, which names them, must be too.
-  const int trees = 2000;
+  // LARKSPAN_TEST_TREES makes it fewer where each run is slow.
+  const char* count = std::getenv("LARKSPAN_TEST_TREES");
+  const int trees = count ? std::atoi(count) : 2000;
   for (int i = 0; i < trees; ++i) {
     const uint32_t seed = 20261215 + i;
     std::string description;
