@@ -222,15 +222,10 @@ bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& opt
 
 void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
   platform::CheckInterrupt();
-  if (!IsScriptPath(Path, options.Extensions)) return;
-  // Kept from file to file, so that a run allocates for its largest file
-  // once instead of for every file.
+  // Kept from file to file, so that its buffers are allocated for the
+  // largest file once instead of for every file.
   static FileWork work;
   work.Reset(WalkEntry{Path, Origin::Walked, {}, false, {}});
-  platform::SourceFile file(Path);
-  ScanOpenFile(work, file, options);
-  if (work.Edits.Tags() == 0) return;
-  platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
-  file.Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, Path + ".bak");
-  ++ModifiedCount;
+  ScanFile(work, options);
+  CommitConversion(work, ModifiedCount, options, Path + ".bak");
 }
