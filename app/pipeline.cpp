@@ -170,6 +170,8 @@ class Pipeline {
     try {
       ScanFile(work, options_, [&](uint64_t size) { Reserve(sequence, size, reserved, mayWait); });
     } catch (const ReadLater&) {
+      WalkEntry entry = std::move(work.Entry);
+      work.Reset(std::move(entry));
       lock.lock();
       used_ -= reserved;
       queue_.push_front(sequence);
