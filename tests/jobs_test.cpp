@@ -107,6 +107,29 @@ TEST(Jobs, StopsWhereOneThreadStopsAndTouchesNothingAfter) {
   }
 }
 
+// Files that together pass the read-ahead allowance, among small ones: each
+// is read in its turn, none is left unread, and the run is the same.
+TEST(Jobs, ReadsLargeFilesInTurnWithinTheAllowance) {
+  ScratchDir scratch;
+  const std::string site = scratch / "site";
+  const std::string large = std::string(24 << 20, 'x') + "<? echo 1; ?>\n";
+  for (int i = 0; i < 5; ++i) {
+    WriteBytes(site + "/large" + std::to_string(i) + ".php", large);
+    for (int j = 0; j < 5; ++j) WriteBytes(site + "/small" + std::to_string(i * 5 + j) + ".php", "<?= $a ?>");
+  }
+  const Snapshot before = Take(site);
+  const ToolRun one = RunTool({"--jobs=1", site});
+  const Snapshot afterOne = Take(site);
+  fs::remove_all(site);
+  for (const auto& [path, entry] : before) WriteBytes(site + "/" + path, entry.Bytes);
+  const ToolRun four = RunTool({"--jobs=4", site});
+  EXPECT_EQ(four.Status, 0) << four.Err;
+  EXPECT_EQ(four.Out, one.Out);
+  const Snapshot afterFour = Take(site);
+  ASSERT_EQ(afterFour.size(), afterOne.size());
+  for (const auto& [path, entry] : afterOne) EXPECT_EQ(afterFour.at(path).Bytes, entry.Bytes) << path;
+}
+
 // --- Random trees ------------------------------------------------------------
 
 // A small tree made from a seed: names, contents, links, hard links, old
