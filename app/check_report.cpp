@@ -84,8 +84,8 @@ std::string Xml(std::string_view text) {
       out += "&apos;";
     else if (c == "\t" || c == "\n" || c == "\r")
       out += "&#" + std::to_string(c[0]) + ";";
-    else if (c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20)
-      out += "\xEF\xBF\xBD";  // no XML 1.0 document can hold it
+    else if ((c.size() == 1 && static_cast<unsigned char>(c[0]) < 0x20) || c == "\xEF\xBF\xBE" || c == "\xEF\xBF\xBF")
+      out += "\xEF\xBF\xBD";  // no XML 1.0 document can hold it, nor U+FFFE and U+FFFF
     else
       out += c;
   });
@@ -93,19 +93,23 @@ std::string Xml(std::string_view text) {
 }
 
 // The escapes of a workflow command: its message, and with property set
-// the value of a property too.
+// the value of a property too. GitHub reads them as UTF-8.
 std::string Github(std::string_view text, bool property) {
   std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '%': out += "%25"; break;
-      case '\r': out += "%0D"; break;
-      case '\n': out += "%0A"; break;
-      case ':': out += property ? "%3A" : ":"; break;
-      case ',': out += property ? "%2C" : ","; break;
-      default: out += c;
-    }
-  }
+  ForEachCharacter(text, [&](std::string_view c) {
+    if (c == "%")
+      out += "%25";
+    else if (c == "\r")
+      out += "%0D";
+    else if (c == "\n")
+      out += "%0A";
+    else if (property && c == ":")
+      out += "%3A";
+    else if (property && c == ",")
+      out += "%2C";
+    else
+      out += c;
+  });
   return out;
 }
 

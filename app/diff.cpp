@@ -31,8 +31,12 @@ std::string GitName(std::string_view prefix, std::string_view name) {
     switch (c) {
       case '"': quoted += "\\\""; break;
       case '\\': quoted += "\\\\"; break;
+      case '\a': quoted += "\\a"; break;
+      case '\b': quoted += "\\b"; break;
       case '\t': quoted += "\\t"; break;
       case '\n': quoted += "\\n"; break;
+      case '\v': quoted += "\\v"; break;
+      case '\f': quoted += "\\f"; break;
       case '\r': quoted += "\\r"; break;
       default:
         if (u < 0x20 || u >= 0x7F) {
@@ -192,6 +196,18 @@ std::string FolderName(std::string root) {
   return name;
 }
 
+// Whether a relative path has a ".." part (a name that only starts with
+// two dots, such as "..old.php", is no such part).
+bool ClimbsUp(const std::string& path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find(platform::kSeparator, at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, "..") == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 std::string Slashes(std::string path) {
   for (char& c : path)
     if (c == platform::kSeparator) c = '/';
@@ -242,18 +258,17 @@ void WriteUnifiedDiff(const std::string& name, std::string_view whole, bool mark
 std::string DiffName(const WalkEntry& entry, const Options& options) {
   switch (entry.From) {
     case Origin::StandardInput:
-      return Slashes(RelativePath(WalkEntry{options.StdinName, Origin::Given, {}, false}));
+      return Slashes(RelativePath(WalkEntry{options.StdinName, Origin::Given, {}, false, {}}));
     case Origin::Walked:
       return Slashes(FolderName(entry.Root) + platform::kSeparator + RelativePath(entry));
     case Origin::Given:
+    case Origin::Unlisted:
       break;
   }
   // A path from a list is shown as written, when it is below the current
   // folder; any other path given by its name.
   const std::string relative = RelativePath(entry);
-  const bool below = entry.Listed && !platform::IsAbsolutePath(entry.Path) && relative != ".." &&
-                     !relative.starts_with(std::string("..") + platform::kSeparator) &&
-                     relative.find(std::string(1, platform::kSeparator) + "..") == std::string::npos;
+  const bool below = entry.Listed && !platform::IsAbsolutePath(entry.Path) && !ClimbsUp(relative);
   return Slashes(below ? relative : relative.substr(relative.find_last_of(platform::kSeparator) + 1));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -10,9 +11,11 @@
 
 namespace {
 
-// Buffers up to this size are kept for the next file; larger ones go back
-// to the system, so that memory follows what is in flight.
-constexpr size_t kKeptBuffer = size_t{256} << 10;
+// Buffers are kept for the files to come, up to this much memory in all;
+// a buffer larger than kKeptBuffer goes back to the system, so that memory
+// follows what is in flight.
+constexpr size_t kKeptBuffer = size_t{16} << 20;
+constexpr size_t kKeptBuffers = size_t{32} << 20;
 
 // Raised in a thread waiting for the pipeline when the run ends first.
 struct Stopped {};
@@ -49,10 +52,20 @@ void ProcessInOrder(const std::vector<GivenPath>& paths, const Options& options,
   });
 }
 
+// The walk runs on a thread of its own, Jobs - 1 workers read and scan the
+// files it gives, and the consumer, on the calling thread, takes them in
+// walk order. While the file it needs next is not done, the consumer reads
+// and scans the next one waiting itself instead of waiting for a worker:
+// on a machine with few cores that keeps it busy without the threads
+// handing each file back and forth.
 class Pipeline {
  public:
   Pipeline(const std::vector<GivenPath>& paths, const Options& options, Consumer& consumer)
-      : paths_(paths), options_(options), consumer_(consumer), slots_(8 * options.Jobs + 16) {}
+      : paths_(paths),
+        options_(options),
+        consumer_(consumer),
+        slots_(kSlots),
+        readAhead_(std::min<uint64_t>(kSlots / 2, 8 * options.Jobs + 8)) {}
 
   ~Pipeline() {
     {
@@ -62,17 +75,25 @@ class Pipeline {
     space_.notify_all();
     pending_.notify_all();
     done_.notify_all();
-    turn_.notify_all();
+    budget_.notify_all();
     for (std::thread& thread : threads_) thread.join();
   }
 
   void Run() {
     threads_.emplace_back([this] { Walk(); });
-    for (unsigned i = 0; i < options_.Jobs; ++i) threads_.emplace_back([this] { Scan(); });
+    for (unsigned i = 1; i < options_.Jobs; ++i) threads_.emplace_back([this] { Work(); });
     Consume();
   }
 
  private:
+  // Files walked and not yet consumed, at the most: the walk waits for
+  // half of them to be free, so that it is woken once for a run of files.
+  static constexpr size_t kSlots = 256;
+  // Files up to this size need no share of the allowance: how many files
+  // are read ahead bounds them (a few MiB at the most).
+  static constexpr uint64_t kSmallFile = uint64_t{128} << 10;
+  static constexpr std::chrono::milliseconds kStopCheck{100};
+
   struct Slot {
     std::unique_ptr<FileWork> Work;
     bool Done = false;
@@ -81,13 +102,18 @@ class Pipeline {
 
   Slot& SlotOf(uint64_t sequence) { return slots_[sequence % slots_.size()]; }
 
-  // The walk, on its own thread: each entry takes the next slot, once the
-  // consumer has freed one.
+  // Whether the next file waiting may be read now: files are read only a
+  // few ahead of the consumer, enough to keep every thread busy, and with
+  // few buffers to keep.
+  bool CanRead() const { return !queue_.empty() && queue_.front() < consumed_ + readAhead_; }
+
   void Walk() {
     WalkSettings settings = SettingsFor(options_);
     settings.CatchUp = [this] {
       std::unique_lock lock(mutex_);
+      walkWaits_ = true;
       space_.wait(lock, [&] { return stopping_ || consumed_ == produced_; });
+      walkWaits_ = false;
       if (stopping_) throw Stopped();
     };
     try {
@@ -106,7 +132,11 @@ class Pipeline {
 
   void Push(WalkEntry&& entry) {
     std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return stopping_ || produced_ - consumed_ < slots_.size(); });
+    if (produced_ - consumed_ >= slots_.size()) {
+      walkWaits_ = true;
+      space_.wait(lock, [&] { return stopping_ || produced_ - consumed_ <= slots_.size() / 2; });
+      walkWaits_ = false;
+    }
     if (stopping_) throw Stopped();
     Slot& slot = SlotOf(produced_);
     if (!slot.Work) slot.Work = std::make_unique<FileWork>();
@@ -114,89 +144,136 @@ class Pipeline {
     slot.Done = false;
     slot.Reserved = 0;
     queue_.push_back(produced_++);
+    const bool wakeWorker = idleWorkers_ > 0 && CanRead();
+    const bool wakeConsumer = consumerWaits_ && CanRead();
     lock.unlock();
-    pending_.notify_one();
+    if (wakeWorker) pending_.notify_one();
+    if (wakeConsumer) done_.notify_one();
   }
 
-  // A worker: reads and scans the next file waiting, until there is none.
-  void Scan() {
-    for (;;) {
-      uint64_t sequence;
-      FileWork* work;
-      {
-        std::unique_lock lock(mutex_);
-        pending_.wait(lock, [&] { return stopping_ || !queue_.empty() || walkDone_; });
-        if (stopping_ || queue_.empty()) return;
-        sequence = queue_.front();
-        queue_.pop_front();
-        work = SlotOf(sequence).Work.get();
-      }
-      work->ReadAfter = commits_.load();
-      bool turnTaken = false;
-      uint64_t reserved = 0;
-      ScanFile(*work, options_, [&](uint64_t size) { Reserve(sequence, size, turnTaken, reserved); });
-      try {
-        if (!turnTaken) Reserve(sequence, 0, turnTaken, reserved);
-      } catch (const Stopped&) {
-        return;
-      }
-      {
-        std::lock_guard lock(mutex_);
-        Slot& slot = SlotOf(sequence);
-        slot.Reserved = reserved;
-        slot.Done = true;
-      }
-      done_.notify_one();
+  // Reads and scans the next file waiting, with the lock held on entry and
+  // on return. False when it was left for later, to keep within the
+  // allowance.
+  bool ScanNext(std::unique_lock<std::mutex>& lock, bool mayWait) {
+    const uint64_t sequence = queue_.front();
+    queue_.pop_front();
+    FileWork& work = *SlotOf(sequence).Work;
+    // The buffer a file consumed last used: its memory is mapped already.
+    if (work.Bytes.Capacity() == 0 && !buffers_.empty()) {
+      work.Bytes = std::move(buffers_.back());
+      buffers_.pop_back();
+      kept_ -= work.Bytes.Capacity();
     }
-  }
-
-  // Takes size bytes of the read-ahead allowance for the file in slot
-  // sequence. Files take their first share in walk order, so that a large
-  // file waits for those before it to be consumed, never for those after.
-  void Reserve(uint64_t sequence, uint64_t size, bool& turnTaken, uint64_t& reserved) {
-    std::unique_lock lock(mutex_);
-    if (!turnTaken) {
-      turn_.wait(lock, [&] {
-        return stopping_ ||
-               (nextTurn_ == sequence && (size == 0 || used_ == 0 || used_ + size <= kReadAheadBytes));
-      });
-      if (stopping_) throw Stopped();
-      ++nextTurn_;
-      turnTaken = true;
-      lock.unlock();
-      turn_.notify_all();
+    lock.unlock();
+    work.ReadAfter = commits_.load();
+    uint64_t reserved = 0;
+    try {
+      ScanFile(work, options_, [&](uint64_t size) { Reserve(sequence, size, reserved, mayWait); });
+    } catch (const ReadLater&) {
+      WalkEntry entry = std::move(work.Entry);
+      work.Reset(std::move(entry));
       lock.lock();
+      used_ -= reserved;
+      queue_.push_front(sequence);
+      return false;
     }
+    lock.lock();
+    Slot& slot = SlotOf(sequence);
+    slot.Reserved = reserved;
+    slot.Done = true;
+    while (ready_ < produced_ && SlotOf(ready_).Done) ++ready_;
+    return true;
+  }
+
+  // Takes a share of the read-ahead allowance for a file of size bytes in
+  // slot sequence. A large file waits while the allowance is spent, unless
+  // it is the one the consumer needs next: that one is always read, so
+  // that the run goes on whatever the sizes. The consumer never waits for
+  // the allowance: it leaves such a file for later.
+  void Reserve(uint64_t sequence, uint64_t size, uint64_t& reserved, bool mayWait) {
+    if (size <= kSmallFile) return;
+    std::unique_lock lock(mutex_);
+    if (used_ + size > kReadAheadBytes && consumed_ != sequence) {
+      if (!mayWait) throw ReadLater();
+      ++budgetWaiters_;
+      budget_.wait(lock, [&] { return stopping_ || used_ + size <= kReadAheadBytes || consumed_ == sequence; });
+      --budgetWaiters_;
+    }
+    if (stopping_) throw Stopped();
     used_ += size;
     reserved += size;
   }
 
-  void Consume() {
-    for (uint64_t sequence = 0;; ++sequence) {
-      Slot* slot;
-      {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] {
-          return (sequence < produced_ && SlotOf(sequence).Done) || (walkDone_ && sequence == produced_);
+  // A worker: reads and scans files until the walk has given its last.
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!CanRead() && !(walkDone_ && queue_.empty()) && !stopping_) {
+        // Held back by the read-ahead, it waits until half of it is free,
+        // so that it is not woken for each file the consumer takes.
+        const uint64_t ahead = queue_.empty() ? readAhead_ : readAhead_ / 2;
+        ++idleWorkers_;
+        pending_.wait(lock, [&] {
+          return stopping_ || (walkDone_ && queue_.empty()) ||
+                 (!queue_.empty() && queue_.front() < consumed_ + ahead);
         });
-        if (sequence == produced_) break;
-        slot = &SlotOf(sequence);
+        --idleWorkers_;
       }
+      if (stopping_ || queue_.empty()) return;
+      try {
+        ScanNext(lock, true);
+      } catch (const Stopped&) {
+        return;
+      }
+      if (consumerWaits_ && ready_ > awaited_) done_.notify_one();
+    }
+  }
+
+  void Consume() {
+    std::unique_lock lock(mutex_);
+    for (uint64_t sequence = 0;; ++sequence) {
+      // Until the file needed next is done: read and scan what is waiting,
+      // or else wait for a worker, looking now and then for a stop.
+      while (sequence >= ready_ && !(walkDone_ && sequence == produced_)) {
+        if (platform::StopRequested()) {
+          lock.unlock();
+          platform::CheckInterrupt();
+        }
+        if (CanRead() && ScanNext(lock, false)) continue;
+        awaited_ = sequence;
+        consumerWaits_ = true;
+        // A worker waiting for the allowance may hold the file needed.
+        if (budgetWaiters_ > 0) budget_.notify_all();
+        done_.wait_for(lock, kStopCheck, [&] {
+          return sequence < ready_ || (walkDone_ && sequence == produced_) || CanRead() || platform::StopRequested();
+        });
+        consumerWaits_ = false;
+      }
+      if (sequence == produced_) break;
+      Slot& slot = SlotOf(sequence);
+      lock.unlock();
+
       platform::CheckInterrupt();
-      FileWork& work = *slot->Work;
+      FileWork& work = *slot.Work;
       if (work.ReadAfter < commits_.load()) Refresh(work, options_);
       if (consumer_.Take(work)) commits_.fetch_add(1);
-      if (work.Bytes.Capacity() > kKeptBuffer) work.Bytes = platform::Buffer();
       if (work.BackupBytes.Capacity() > kKeptBuffer) work.BackupBytes = platform::Buffer();
-      {
-        std::lock_guard lock(mutex_);
-        used_ -= slot->Reserved;
-        slot->Done = false;
-        ++consumed_;
+
+      lock.lock();
+      const size_t capacity = work.Bytes.Capacity();
+      if (capacity <= kKeptBuffer && kept_ + capacity <= kKeptBuffers) {
+        kept_ += capacity;
+        buffers_.push_back(std::move(work.Bytes));
       }
-      space_.notify_one();
-      turn_.notify_all();
+      work.Bytes = platform::Buffer();
+      used_ -= slot.Reserved;
+      slot.Done = false;
+      ++consumed_;
+      if (walkWaits_ && (consumed_ == produced_ || produced_ - consumed_ <= slots_.size() / 2)) space_.notify_one();
+      if (idleWorkers_ > 0 && !queue_.empty() && queue_.front() < consumed_ + readAhead_ / 2) pending_.notify_all();
+      if (budgetWaiters_ > 0 && slot.Reserved > 0) budget_.notify_all();
     }
+    lock.unlock();
     if (walkFailure_) std::rethrow_exception(walkFailure_);
   }
 
@@ -205,16 +282,24 @@ class Pipeline {
   Consumer& consumer_;
 
   std::mutex mutex_;
-  std::condition_variable space_;    // the walk waits for a free slot, or to catch up
-  std::condition_variable pending_;  // workers wait for a file
-  std::condition_variable done_;     // the consumer waits for the next file
-  std::condition_variable turn_;     // workers wait for their share of the allowance
+  std::condition_variable space_;    // the walk waits for free slots, or to catch up
+  std::condition_variable pending_;  // workers wait for a file they may read
+  std::condition_variable done_;     // the consumer waits for the file it needs
+  std::condition_variable budget_;   // workers wait for a share of the allowance
   std::vector<Slot> slots_;
-  std::deque<uint64_t> queue_;  // files walked, waiting for a worker
+  const uint64_t readAhead_;    // how far ahead of the consumer files are read
+  std::deque<uint64_t> queue_;  // files walked, not yet read, in walk order
+  std::vector<platform::Buffer> buffers_;  // kept for the files to come
+  size_t kept_ = 0;                        // bytes they hold
   uint64_t produced_ = 0;
   uint64_t consumed_ = 0;
-  uint64_t nextTurn_ = 0;
-  uint64_t used_ = 0;
+  uint64_t ready_ = 0;    // the files before it are all done
+  uint64_t awaited_ = 0;  // the file the consumer waits for
+  uint64_t used_ = 0;     // bytes of the allowance held
+  int idleWorkers_ = 0;
+  int budgetWaiters_ = 0;
+  bool consumerWaits_ = false;
+  bool walkWaits_ = false;
   bool walkDone_ = false;
   bool stopping_ = false;
   std::exception_ptr walkFailure_;

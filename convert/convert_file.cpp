@@ -130,6 +130,15 @@ void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& opt
 
 void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) {
   work.Kind = WorkKind::Skipped;
+  if (work.Entry.From == Origin::Unlisted) {
+    // Only what lists problems names it; a conversion passes over it.
+    if (options.Mode == RunMode::Check || options.Mode == RunMode::Diff) {
+      work.Kind = WorkKind::Failed;
+      work.Failure = std::make_exception_ptr(platform::Error(
+          "EInOutError", "Cannot list folder \"" + work.Entry.Path + "\". " + work.Entry.Failure));
+    }
+    return;
+  }
   try {
     // A path given in a list must be there, script or not.
     if (work.Entry.From == Origin::StandardInput) {
@@ -144,6 +153,8 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) 
     if (budget) budget(file.Size());
     ScanOpenFile(work, file, options);
     if (options.Mode == RunMode::Restore) ReadBackup(work, options, budget);
+  } catch (const ReadLater&) {
+    throw;
   } catch (...) {
     work.Kind = WorkKind::Failed;
     work.Failure = std::current_exception();
@@ -211,15 +222,10 @@ bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& opt
 
 void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
   platform::CheckInterrupt();
-  if (!IsScriptPath(Path, options.Extensions)) return;
-  // Kept from file to file, so that a run allocates for its largest file
-  // once instead of for every file.
+  // Kept from file to file, so that its buffers are allocated for the
+  // largest file once instead of for every file.
   static FileWork work;
-  work.Reset(WalkEntry{Path, Origin::Walked, {}, false});
-  platform::SourceFile file(Path);
-  ScanOpenFile(work, file, options);
-  if (work.Edits.Tags() == 0) return;
-  platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
-  file.Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, Path + ".bak");
-  ++ModifiedCount;
+  work.Reset(WalkEntry{Path, Origin::Walked, {}, false, {}});
+  ScanFile(work, options);
+  CommitConversion(work, ModifiedCount, options, Path + ".bak");
 }

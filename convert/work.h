@@ -63,14 +63,16 @@ struct FileWork {
 };
 
 // Told the size of a file once it is open and before it is read, so that
-// what is read ahead can be kept within bounds.
+// what is read ahead can be kept within bounds. It may raise ReadLater to
+// leave the file unread for now.
 using ReadBudget = std::function<void(uint64_t size)>;
+struct ReadLater {};
 
 // Whether the entry is a script the run converts, by its extension.
 bool IsScript(const WalkEntry& entry, const Options& options);
 
 // Reads and scans the file of work.Entry as options ask, touching nothing:
-// a failure is kept in work.Failure. With --restore it also reads the
+// a failure is kept in work.Failure; ReadLater from budget goes through. With --restore it also reads the
 // backup and compares.
 void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget = {});
 

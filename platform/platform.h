@@ -47,6 +47,8 @@ class Interruption : public std::exception {
 // Raises Interruption when a stop was asked for since the run began. The
 // request itself only sets a flag; the run looks at it between steps.
 void CheckInterrupt();
+// Whether a stop was asked for, without raising.
+bool StopRequested();
 
 // The separator the walk puts between a directory and an entry name.
 extern const char kSeparator;
@@ -132,6 +134,8 @@ class DirSearch {
   DirSearch& operator=(const DirSearch&) = delete;
   // False when there is no further entry.
   bool Next(DirEntry& entry);
+  // Why the directory could not be listed; empty when it could.
+  std::string Failure() const;
 
  private:
   struct State;
@@ -147,12 +151,15 @@ class Buffer {
  public:
   char* Data() const { return data_.get(); }
   size_t Capacity() const { return capacity_; }
-  // Makes room for size bytes; what the buffer held is not kept.
+  // Makes room for size bytes; what the buffer held is not kept. It grows
+  // by at least half, so that a buffer reused for files of varying sizes
+  // is soon large enough for all of them.
   void Reserve(size_t size) {
     if (size <= capacity_) return;
+    const size_t grown = std::max({size, capacity_ + capacity_ / 2, size_t{32} << 10});
     data_.reset();
-    data_ = std::make_unique_for_overwrite<char[]>(size);
-    capacity_ = size;
+    data_ = std::make_unique_for_overwrite<char[]>(grown);
+    capacity_ = grown;
   }
   // Makes room for size bytes, keeping the first kept ones.
   void Grow(size_t size, size_t kept) {

@@ -284,6 +284,8 @@ void CheckInterrupt() {
   if (g_stopSignal != 0) throw Interruption(128 + g_stopSignal);
 }
 
+bool StopRequested() { return g_stopSignal != 0; }
+
 bool IsSameOption(std::string_view argument, std::string_view option) { return argument == option; }
 
 bool IsFile(const std::string& path) {
@@ -428,12 +430,16 @@ bool GetDirectoryId(const std::string& path, FileId& id) {
 struct DirSearch::State {
   DIR* dir = nullptr;
   std::string dirPath;
+  std::string failure;
 };
 
 DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
   state_->dirPath = dirPath;
   state_->dir = ::opendir(dirPath.c_str());
+  if (!state_->dir) state_->failure = SystemText(errno);
 }
+
+std::string DirSearch::Failure() const { return state_->failure; }
 
 DirSearch::~DirSearch() {
   if (state_->dir) ::closedir(state_->dir);

@@ -305,6 +305,8 @@ void CheckInterrupt() {
   if (g_stopAsked) throw Interruption(static_cast<int>(STATUS_CONTROL_C_EXIT));
 }
 
+bool StopRequested() { return g_stopAsked != 0; }
+
 // Splits the raw command line afresh: separators are U+0001 to U+0020
 // outside double quotes, quotes join stretches and are dropped, a backslash
 // is an ordinary character, a leading pair of quotes is skipped like a
@@ -441,13 +443,18 @@ struct DirSearch::State {
   WIN32_FIND_DATAW data;
   bool pending = false;  // data holds an entry not handed out yet
   std::string dirPath;
+  std::string failure;
 };
 
 DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
   state_->dirPath = dirPath;
   state_->find = ::FindFirstFileW(Widen(dirPath + "*.*").c_str(), &state_->data);
   state_->pending = state_->find != INVALID_HANDLE_VALUE;
+  const DWORD code = state_->pending ? ERROR_SUCCESS : ::GetLastError();
+  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) state_->failure = SystemText(code);
 }
+
+std::string DirSearch::Failure() const { return state_->failure; }
 
 DirSearch::~DirSearch() {
   if (state_->find != INVALID_HANDLE_VALUE) ::FindClose(state_->find);

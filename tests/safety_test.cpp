@@ -161,9 +161,11 @@ Tree ReadTree(const std::string& dir) {
 
 bool IsTemporary(const std::string& path) { return fs::path(path).filename().string().starts_with(".larkspan-"); }
 
-pid_t StartTool(const std::string& dir) {
+pid_t StartTool(const std::string& dir, const std::vector<std::string>& options = {}) {
   const std::string tool = (fs::read_symlink("/proc/self/exe").parent_path() / "larkspan").string();
-  std::vector<std::string> words = {tool, dir};
+  std::vector<std::string> words = {tool};
+  words.insert(words.end(), options.begin(), options.end());
+  words.push_back(dir);
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -206,27 +208,37 @@ TEST(Safety, LeavesEveryFileWholeWhenStoppedAtAnyMoment) {
   const std::string expected = scratch / "expected";
   const std::string work = scratch / "work";
   MakeSite(original);
-  fs::copy(original, expected, fs::copy_options::recursive);
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(Wait(StartTool(expected)), 0);
-  const auto runTime = std::chrono::steady_clock::now() - start;
+  // The longest of a few runs: a loaded machine makes some slower.
+  auto runTime = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 3; ++i) {
+    fs::remove_all(expected);
+    fs::copy(original, expected, fs::copy_options::recursive);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Wait(StartTool(expected)), 0);
+    runTime = std::max(runTime, std::chrono::steady_clock::now() - start);
+  }
   const Tree before = ReadTree(original);
   const Tree after = ReadTree(expected);
 
+  // One thread or several reading ahead, with or without backups.
+  const std::vector<std::string> variants[] = {{}, {"--jobs=1"}, {"--jobs=4"}, {"--no-backup"}};
   std::mt19937 random(20261215);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   int rounds = 0;
   int stoppedMidway = 0;
   for (; rounds < 40 && std::chrono::steady_clock::now() < deadline; ++rounds) {
     fs::remove_all(work);
     fs::copy(original, work, fs::copy_options::recursive);
     const int signal = random() % 2 ? SIGINT : SIGKILL;
+    const std::vector<std::string>& options = variants[random() % std::size(variants)];
+    const bool backups = options.empty() || options[0] != "--no-backup";
     const auto delay = runTime * (random() % 1000) / 900;
-    const pid_t pid = StartTool(work);
+    const pid_t pid = StartTool(work, options);
     std::this_thread::sleep_for(delay);
     ::kill(pid, signal);
     const int status = Wait(pid);
-    const std::string where = "round " + std::to_string(rounds) + (signal == SIGINT ? ", SIGINT" : ", SIGKILL");
+    const std::string where = "round " + std::to_string(rounds) + (signal == SIGINT ? ", SIGINT " : ", SIGKILL ") +
+                              ::testing::PrintToString(options);
     if (signal == SIGINT) {
       ASSERT_TRUE(status == 0 || status == 128 + SIGINT) << where << ": status " << status;
     }
@@ -238,6 +250,7 @@ TEST(Safety, LeavesEveryFileWholeWhenStoppedAtAnyMoment) {
       if (IsTemporary(path)) {
         ASSERT_EQ(signal, SIGKILL) << where << ": " << path << " left";
       } else if (path.ends_with(".bak")) {
+        ASSERT_TRUE(backups) << where << ": " << path;
         ASSERT_EQ(bytes, before.at(path.substr(0, path.size() - 4))) << where << ": " << path;
       } else {
         ASSERT_TRUE(bytes == before.at(path) || bytes == after.at(path)) << where << ": " << path;
@@ -246,12 +259,25 @@ TEST(Safety, LeavesEveryFileWholeWhenStoppedAtAnyMoment) {
     }
     stoppedMidway += converted > 0 && status != 0;
 
+    auto withoutTemporaries = [&] {
+      Tree tree = ReadTree(work);
+      std::erase_if(tree, [](const auto& entry) { return IsTemporary(entry.first); });
+      return tree;
+    };
+    if (backups) {
+      // A restore gives back the tree as it was before the conversion.
+      ASSERT_EQ(Wait(StartTool(work, {"--restore"})), 0) << where;
+      ASSERT_EQ(withoutTemporaries(), before) << where;
+    }
     // A second run ends where one uninterrupted run ends.
-    ASSERT_EQ(Wait(StartTool(work)), 0) << where;
-    Tree finished = ReadTree(work);
-    std::erase_if(finished, [](const auto& entry) { return IsTemporary(entry.first); });
-    ASSERT_EQ(finished.size(), after.size()) << where;
-    for (const auto& [path, bytes] : after) ASSERT_EQ(finished[path], bytes) << where << ": " << path;
+    ASSERT_EQ(Wait(StartTool(work, options)), 0) << where;
+    Tree finished = withoutTemporaries();
+    if (!backups) std::erase_if(finished, [](const auto& entry) { return entry.first.ends_with(".bak"); });
+    for (const auto& [path, bytes] : after) {
+      if (!backups && path.ends_with(".bak")) continue;
+      ASSERT_EQ(finished[path], bytes) << where << ": " << path;
+    }
+    ASSERT_EQ(finished.size(), backups ? after.size() : before.size()) << where;
   }
   std::cout << rounds << " runs stopped, " << stoppedMidway << " of them while converting\n";
   EXPECT_GE(rounds, 10);

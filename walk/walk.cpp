@@ -32,14 +32,14 @@ class Walk {
 
   void Path(const GivenPath& given) {
     if (given.Path == "-") {
-      visit_(WalkEntry{given.Path, Origin::StandardInput, {}, false});
+      visit_(WalkEntry{given.Path, Origin::StandardInput, {}, false, {}});
       return;
     }
     if (Excluded(given.Path)) return;
     std::string dirPath = given.Path;
     if (dirPath.empty() || dirPath.back() != platform::kSeparator) dirPath += platform::kSeparator;
     if (!platform::IsDirectory(dirPath)) {
-      visit_(WalkEntry{given.Path, Origin::Given, {}, given.Listed});
+      visit_(WalkEntry{given.Path, Origin::Given, {}, given.Listed, {}});
       return;
     }
     root_ = dirPath;
@@ -85,6 +85,8 @@ class Walk {
       for (platform::DirEntry entry; search.Next(entry);)
         if (entry.Name != "." && entry.Name != ".." && !platform::IsOwnTemporaryName(entry.Name))
           entries.push_back(std::move(entry));
+      if (std::string failure = search.Failure(); !failure.empty())
+        visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, std::move(failure)});
     }
     for (const platform::DirEntry& entry : entries) {
       std::string path = dirPath + entry.Name;
@@ -93,7 +95,7 @@ class Walk {
         path += platform::kSeparator;
         Directory(path);
       } else {
-        visit_(WalkEntry{std::move(path), Origin::Walked, root_, false});
+        visit_(WalkEntry{std::move(path), Origin::Walked, root_, false, {}});
       }
     }
     ancestors_.pop_back();

@@ -13,6 +13,7 @@ enum class Origin {
   Walked,         // found in a folder given
   Given,          // given itself, on the command line or in a list
   StandardInput,  // "-": one script read from standard input
+  Unlisted,       // a folder that could not be listed: Failure says why
 };
 
 // A path of the run that is not a folder, as the walk meets it.
@@ -23,6 +24,7 @@ struct WalkEntry {
   // starts with it. Empty unless walked.
   std::string Root;
   bool Listed = false;  // given after "--" or in a list: must exist
+  std::string Failure;  // why an Unlisted folder could not be listed
 };
 
 // A path the run is given.
@@ -53,7 +55,8 @@ void WalkPath(const std::string& Path, const std::function<void(const std::strin
 
 // Walks each path in order as WalkPath does, leaving out what the
 // exclusions name (a folder excluded is not listed at all): "-" stands for
-// standard input, and a path that is not a folder is handed on as it is.
+// standard input, a path that is not a folder is handed on as it is, and
+// so is, as Unlisted, a folder that cannot be listed.
 void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings,
                const std::function<void(WalkEntry&&)>& visit);
 
