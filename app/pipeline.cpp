@@ -165,17 +165,33 @@ class Pipeline {
       kept_ -= work.Bytes.Capacity();
     }
     lock.unlock();
-    work.ReadAfter = commits_.load();
     uint64_t reserved = 0;
-    try {
-      ScanFile(work, options_, [&](uint64_t size) { Reserve(sequence, size, reserved, mayWait); });
-    } catch (const ReadLater&) {
-      WalkEntry entry = std::move(work.Entry);
-      work.Reset(std::move(entry));
-      lock.lock();
-      used_ -= reserved;
-      queue_.push_front(sequence);
-      return false;
+    for (;;) {
+      work.ReadAfter = commits_.load();
+      try {
+        ScanFile(work, options_, [&](uint64_t size) { Reserve(sequence, size, reserved); });
+        break;
+      } catch (const ReadLater& later) {
+        // The file is closed again while its turn is awaited: on Windows
+        // an open file could keep the consumer from writing it under
+        // another name.
+        WalkEntry entry = std::move(work.Entry);
+        work.Reset(std::move(entry));
+        lock.lock();
+        used_ -= reserved;
+        reserved = 0;
+        if (!mayWait) {
+          queue_.push_front(sequence);
+          return false;
+        }
+        ++budgetWaiters_;
+        budget_.wait(lock, [&] {
+          return stopping_ || used_ + later.Size <= kReadAheadBytes || consumed_ == sequence;
+        });
+        --budgetWaiters_;
+        if (stopping_) throw Stopped();
+        lock.unlock();
+      }
     }
     lock.lock();
     Slot& slot = SlotOf(sequence);
@@ -186,20 +202,13 @@ class Pipeline {
   }
 
   // Takes a share of the read-ahead allowance for a file of size bytes in
-  // slot sequence. A large file waits while the allowance is spent, unless
-  // it is the one the consumer needs next: that one is always read, so
-  // that the run goes on whatever the sizes. The consumer never waits for
-  // the allowance: it leaves such a file for later.
-  void Reserve(uint64_t sequence, uint64_t size, uint64_t& reserved, bool mayWait) {
+  // slot sequence, or raises ReadLater while the allowance is spent; the
+  // file the consumer needs next always gets its share, so that the run
+  // goes on whatever the sizes.
+  void Reserve(uint64_t sequence, uint64_t size, uint64_t& reserved) {
     if (size <= kSmallFile) return;
-    std::unique_lock lock(mutex_);
-    if (used_ + size > kReadAheadBytes && consumed_ != sequence) {
-      if (!mayWait) throw ReadLater();
-      ++budgetWaiters_;
-      budget_.wait(lock, [&] { return stopping_ || used_ + size <= kReadAheadBytes || consumed_ == sequence; });
-      --budgetWaiters_;
-    }
-    if (stopping_) throw Stopped();
+    std::lock_guard lock(mutex_);
+    if (used_ + size > kReadAheadBytes && consumed_ != sequence) throw ReadLater{size};
     used_ += size;
     reserved += size;
   }

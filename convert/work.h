@@ -66,7 +66,9 @@ struct FileWork {
 // what is read ahead can be kept within bounds. It may raise ReadLater to
 // leave the file unread for now.
 using ReadBudget = std::function<void(uint64_t size)>;
-struct ReadLater {};
+struct ReadLater {
+  uint64_t Size;  // of the file left unread
+};
 
 // Whether the entry is a script the run converts, by its extension.
 bool IsScript(const WalkEntry& entry, const Options& options);
