@@ -155,7 +155,8 @@ class Buffer {
   // by at least half, so that a buffer reused for files of varying sizes
   // is soon large enough for all of them.
   void Reserve(size_t size) {
-    if (size <= capacity_) return;
+    // Never empty: the scans read from Data() even when there is nothing.
+    if (size <= capacity_ && data_) return;
     const size_t grown = std::max({size, capacity_ + capacity_ / 2, size_t{32} << 10});
     data_.reset();
     data_ = std::make_unique_for_overwrite<char[]>(grown);
