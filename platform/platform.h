@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -145,11 +146,30 @@ class DirSearch {
 // Files of this size or more are refused before they are read.
 constexpr uint64_t kMaxFileSize = uint64_t{1} << 31;
 
-// Memory that a file is read into as it is: never filled with zeros first,
-// and kept from file to file by whoever owns it.
+// Memory for buffers, never filled with zeros first: a large one is given
+// huge pages where the system has them, so that reading a large file into
+// it costs few page faults.
+char* AllocateBuffer(size_t size);
+void FreeBuffer(char* data, size_t size);
+
+// Memory that a file is read into as it is, kept from file to file by
+// whoever owns it.
 class Buffer {
  public:
-  char* Data() const { return data_.get(); }
+  Buffer() = default;
+  Buffer(Buffer&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+  Buffer& operator=(Buffer&& other) noexcept {
+    if (this != &other) {
+      Release();
+      data_ = std::exchange(other.data_, nullptr);
+      capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+  }
+  ~Buffer() { Release(); }
+
+  char* Data() const { return data_; }
   size_t Capacity() const { return capacity_; }
   // Makes room for size bytes; what the buffer held is not kept. It grows
   // by at least half, so that a buffer reused for files of varying sizes
@@ -158,21 +178,28 @@ class Buffer {
     // Never empty: the scans read from Data() even when there is nothing.
     if (size <= capacity_ && data_) return;
     const size_t grown = std::max({size, capacity_ + capacity_ / 2, size_t{32} << 10});
-    data_.reset();
-    data_ = std::make_unique_for_overwrite<char[]>(grown);
+    Release();
+    data_ = AllocateBuffer(grown);
     capacity_ = grown;
   }
   // Makes room for size bytes, keeping the first kept ones.
   void Grow(size_t size, size_t kept) {
     if (size <= capacity_) return;
-    auto grown = std::make_unique_for_overwrite<char[]>(size);
-    std::copy(data_.get(), data_.get() + kept, grown.get());
-    data_ = std::move(grown);
+    char* grown = AllocateBuffer(size);
+    std::copy(data_, data_ + kept, grown);
+    Release();
+    data_ = grown;
     capacity_ = size;
   }
 
  private:
-  std::unique_ptr<char[]> data_;
+  void Release() {
+    if (data_) FreeBuffer(data_, capacity_);
+    data_ = nullptr;
+    capacity_ = 0;
+  }
+
+  char* data_ = nullptr;
   size_t capacity_ = 0;
 };
 

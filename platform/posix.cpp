@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -12,8 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 #include "platform/platform.h"
 
@@ -380,6 +383,43 @@ void CreateFolders(const std::string& path) {
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) RaiseFileFailure(path, error.value(), Access::Create);
+}
+
+namespace {
+
+// Buffers from this size on are mapped in huge pages: on a virtual machine
+// each page fault of a read into fresh memory costs tens of microseconds.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMappedBuffer = 2 * kHugePage;
+
+size_t MappedSize(size_t size) { return (size + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+char* AllocateBuffer(size_t size) {
+  if (size < kMappedBuffer) {
+    if (char* data = static_cast<char*>(std::malloc(size))) return data;
+    throw std::bad_alloc();
+  }
+  // Mapped with a huge page's room to spare, then cut to a huge page's
+  // boundary at both ends.
+  const size_t mapped = MappedSize(size);
+  void* area = ::mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(area);
+  const uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+  if (aligned > start) ::munmap(area, aligned - start);
+  if (const uintptr_t end = aligned + mapped; end < start + mapped + kHugePage)
+    ::munmap(reinterpret_cast<void*>(end), start + mapped + kHugePage - end);
+  ::madvise(reinterpret_cast<void*>(aligned), mapped, MADV_HUGEPAGE);
+  return reinterpret_cast<char*>(aligned);
+}
+
+void FreeBuffer(char* data, size_t size) {
+  if (size < kMappedBuffer)
+    std::free(data);
+  else
+    ::munmap(data, MappedSize(size));
 }
 
 bool IsOwnTemporaryName(std::string_view name) {

@@ -307,6 +307,10 @@ void CheckInterrupt() {
 
 bool StopRequested() { return g_stopAsked != 0; }
 
+char* AllocateBuffer(size_t size) { return new char[size]; }
+
+void FreeBuffer(char* data, size_t) { delete[] data; }
+
 // Splits the raw command line afresh: separators are U+0001 to U+0020
 // outside double quotes, quotes join stretches and are dropped, a backslash
 // is an ordinary character, a leading pair of quotes is skipped like a
