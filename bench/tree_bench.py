@@ -42,17 +42,28 @@ def load():
     return "load average {:.2f}, {:.2f}, {:.2f}".format(*os.getloadavg())
 
 
+class Usage:
+    """What the system counted of one run: seconds of processor time in the
+    program and in the kernel, its peak resident kilobytes, and how often it
+    gave up the processor to wait (voluntary context switches) or was made
+    to (involuntary ones)."""
+
+    def __init__(self, fields):
+        self.user, self.system = float(fields[0]), float(fields[1])
+        self.peak, self.waits, self.preempted = int(fields[2]), int(fields[3]), int(fields[4])
+
+
 def run(command, output=None, statuses=(0,)):
-    """Seconds and peak resident kilobytes of one command, its standard
-    output to /dev/null or to the file output. GNU time reports the peak: a
+    """Seconds and the Usage of one command, its standard output to
+    /dev/null or to the file output. GNU time counts the peak memory: a
     child forked from this Python process would count Python's own memory as
     its peak."""
     with tempfile.NamedTemporaryFile("r") as report:
         target = open(output, "wb") if output else subprocess.DEVNULL
         try:
             start = time.perf_counter()
-            done = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command, stdout=target,
-                                  stderr=subprocess.PIPE)
+            done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M %w %c", "-o", report.name] + command,
+                                  stdout=target, stderr=subprocess.PIPE)
             elapsed = time.perf_counter() - start
         finally:
             if output:
@@ -60,7 +71,7 @@ def run(command, output=None, statuses=(0,)):
         if done.returncode not in statuses:
             raise SystemExit(f"{' '.join(command)} ended with status {done.returncode}:\n"
                              f"{done.stderr.decode(errors='replace')}")
-        return elapsed, int(report.read().split()[-1])
+        return elapsed, Usage(report.read().split()[-5:])
 
 
 def file_system(path):
@@ -133,15 +144,29 @@ def fresh_copy(source, *targets):
 
 
 class Figures:
-    """The seconds of each round and the peak kilobytes of a program."""
+    """The seconds and the Usage of each round of a program."""
 
     def __init__(self):
         self.times = []
-        self.peak = 0
+        self.usages = []
 
     @property
     def median(self):
         return statistics.median(self.times)
+
+    @property
+    def peak(self):
+        """Kilobytes."""
+        return max(usage.peak for usage in self.usages)
+
+    @property
+    def processor(self):
+        """The median seconds of processor time, in the program and the kernel."""
+        return statistics.median(usage.user + usage.system for usage in self.usages)
+
+    @property
+    def waits(self):
+        return statistics.median(usage.waits for usage in self.usages)
 
 
 def compare(label, programs, rounds, prepare=None):
@@ -154,13 +179,14 @@ def compare(label, programs, rounds, prepare=None):
             command, output, statuses = program if isinstance(program, tuple) else (program, None, (0,))
             if prepare:
                 prepare()
-            seconds, kilobytes = run(command, output, statuses)
+            seconds, usage = run(command, output, statuses)
             figures[name].times.append(seconds)
-            figures[name].peak = max(figures[name].peak, kilobytes)
+            figures[name].usages.append(usage)
     for name, f in figures.items():
         spread = f"{min(f.times):.3f}-{max(f.times):.3f}"
-        print(f"  {name:24} median {f.median:7.3f} s  (range {spread} s)  peak {f.peak / 1024:6.1f} MiB")
-    print(f"  ({load()})")
+        print(f"  {name:27} median {f.median:6.3f} s ({spread})  processor {f.processor:6.3f} s  "
+              f"waits {f.waits:6.0f}  peak {f.peak / 1024:6.1f} MiB")
+    print(f"  ({load()})", flush=True)
     return figures
 
 
@@ -325,23 +351,25 @@ def main():
     print(f" sed -i / larkspan: {still['sed -i'].median / still[default].median:.1f} (nothing to change), "
           f"{moved['sed -i'].median / moved[default].median:.1f} (everything to change)")
 
-    print("\nthreads: median seconds (and against one thread)")
     rows = [("nothing to change", still, "larkspan"), ("--exact, nothing to change", still, "--exact"),
             ("read floor", still, None), ("everything to change", moved, "larkspan")]
     if cold_still:
         rows += [("cold: nothing to change", cold_still, "larkspan"), ("cold: --exact", cold_still, "--exact"),
                  ("cold: read floor", cold_still, None), ("cold: everything to change", cold_moved, "larkspan")]
-    print("  " + " " * 28 + "".join(f"{n:>16}" for n in counts))
-    for label, figures, what in rows:
-        cells = []
-        for n in counts:
-            key = floor_name(n) if what is None else name(n, what)
-            if key not in figures:
-                cells.append(f"{'-':>16}")
-                continue
-            one = figures[floor_name(1) if what is None else name(1, what)].median
-            cells.append(f"{figures[key].median:8.3f} ({one / figures[key].median:4.2f}x)")
-        print(f"  {label:28}" + "".join(cells))
+    for heading, value in [("median seconds (speed against one thread)", lambda f: f.median),
+                           ("processor seconds, program and kernel (against one thread)", lambda f: f.processor)]:
+        print(f"\nthreads: {heading}")
+        print("  " + " " * 28 + "".join(f"{n:>16}" for n in counts))
+        for label, figures, what in rows:
+            cells = []
+            for n in counts:
+                key = floor_name(n) if what is None else name(n, what)
+                if key not in figures:
+                    cells.append(f"{'-':>16}")
+                    continue
+                one = value(figures[floor_name(1) if what is None else name(1, what)])
+                cells.append(f"{value(figures[key]):8.3f} ({one / value(figures[key]):4.2f}x)")
+            print(f"  {label:28}" + "".join(cells))
 
     peak = moved[default].peak * 1024
     bound = 2.5 * largest + 16 * 2**20
