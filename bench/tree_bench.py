@@ -356,8 +356,10 @@ def main():
     if cold_still:
         rows += [("cold: nothing to change", cold_still, "larkspan"), ("cold: --exact", cold_still, "--exact"),
                  ("cold: read floor", cold_still, None), ("cold: everything to change", cold_moved, "larkspan")]
-    for heading, value in [("median seconds (speed against one thread)", lambda f: f.median),
-                           ("processor seconds, program and kernel (against one thread)", lambda f: f.processor)]:
+    for heading, value, against in [
+            ("median seconds (speed-up over one thread)", lambda f: f.median, lambda one, n: one / n),
+            ("processor seconds, program and kernel (times those of one thread)", lambda f: f.processor,
+             lambda one, n: n / one)]:
         print(f"\nthreads: {heading}")
         print("  " + " " * 28 + "".join(f"{n:>16}" for n in counts))
         for label, figures, what in rows:
@@ -368,7 +370,7 @@ def main():
                     cells.append(f"{'-':>16}")
                     continue
                 one = value(figures[floor_name(1) if what is None else name(1, what)])
-                cells.append(f"{value(figures[key]):8.3f} ({one / value(figures[key]):4.2f}x)")
+                cells.append(f"{value(figures[key]):8.3f} ({against(one, value(figures[key])):4.2f}x)")
             print(f"  {label:28}" + "".join(cells))
 
     peak = moved[default].peak * 1024
