@@ -4,22 +4,32 @@
 // as well, by a hard link), write new bytes to a temporary file and rename
 // that over it. No check, no scan, no report.
 //
-//   io_floor DIR CHANGED [--link]
+// With --threads=N (N above 1) the walk hands the files it finds, a batch at
+// a time, to N threads that read them (and make the changes) in whatever
+// order they come: the floor of a run that reads on N threads. With an
+// empty CHANGED it only reads, the floor of a run with nothing to change.
+//
+//   io_floor DIR CHANGED [--link] [--threads=N]
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
 std::unordered_set<std::string> g_changed;
-std::string g_buffer;
 bool g_link = false;  // backups by hard link instead of by copy
 
 bool IsScript(const std::string& name) {
@@ -36,16 +46,20 @@ void Fail(const std::string& what) {
   std::exit(1);
 }
 
-void Convert(const std::string& path, const std::string& relative) {
+// Reads the file at path into buffer (after three bytes left for a byte
+// order mark) and, when relative is in CHANGED, backs it up and replaces
+// it; temporaryName is the name, in the file's folder, of the new text.
+void Convert(const std::string& path, const std::string& relative, std::string& buffer,
+             const char* temporaryName) {
   const int fd = ::open(path.c_str(), O_RDONLY);
   if (fd < 0) Fail(path);
   struct stat st;
   ::fstat(fd, &st);
   const auto size = static_cast<size_t>(st.st_size);
-  if (g_buffer.size() < size + 3) g_buffer.resize(size + 3);
+  if (buffer.size() < size + 3) buffer.resize(size + 3);
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(fd, g_buffer.data() + 3 + done, size - done);
+    const ssize_t got = ::read(fd, buffer.data() + 3 + done, size - done);
     if (got <= 0) Fail(path);
     done += static_cast<size_t>(got);
   }
@@ -63,18 +77,26 @@ void Convert(const std::string& path, const std::string& relative) {
       ::close(out);
     }
 
-    const std::string temporary = path.substr(0, path.rfind('/') + 1) + ".floor-tmp";
+    const std::string temporary = path.substr(0, path.rfind('/') + 1) + temporaryName;
     const int replacement = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (replacement < 0) Fail(temporary);
-    g_buffer.replace(0, 3, "\xEF\xBB\xBF");
-    if (::write(replacement, g_buffer.data(), size + 3) != static_cast<ssize_t>(size + 3)) Fail(temporary);
+    buffer.replace(0, 3, "\xEF\xBB\xBF");
+    if (::write(replacement, buffer.data(), size + 3) != static_cast<ssize_t>(size + 3)) Fail(temporary);
     ::close(replacement);
     if (::rename(temporary.c_str(), path.c_str()) != 0) Fail(path);
   }
   ::close(fd);
 }
 
-void Walk(const std::string& dir, const std::string& relative) {
+struct Script {
+  std::string Path;
+  std::string Relative;
+};
+
+// Lists dir depth first, in the order the file system gives, and hands
+// each script to found.
+template <typename Found>
+void Walk(const std::string& dir, const std::string& relative, Found& found) {
   DIR* listing = ::opendir(dir.c_str());
   if (!listing) return;
   while (const dirent* entry = ::readdir(listing)) {
@@ -88,24 +110,105 @@ void Walk(const std::string& dir, const std::string& relative) {
       isDir = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
     if (isDir)
-      Walk(path, inner);
+      Walk(path, inner, found);
     else if (IsScript(name))
-      Convert(path, inner);
+      found(Script{path, inner});
   }
   ::closedir(listing);
 }
 
+// The walk on the calling thread, the reading on N others: the walk hands
+// over batches, so that a thread takes the lock once per batch and not
+// once per file.
+class ParallelFloor {
+ public:
+  explicit ParallelFloor(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i)
+      readers_.emplace_back([this, i] { Read(".floor-tmp-" + std::to_string(i)); });
+  }
+
+  void Run(const std::string& dir) {
+    auto found = [this](Script&& script) {
+      batch_.push_back(std::move(script));
+      if (batch_.size() == kBatch) Hand();
+    };
+    Walk(dir, "", found);
+    Hand();
+    {
+      std::lock_guard lock(mutex_);
+      walked_ = true;
+    }
+    waiting_.notify_all();
+    for (std::thread& reader : readers_) reader.join();
+  }
+
+ private:
+  static constexpr size_t kBatch = 32;
+
+  void Hand() {
+    if (batch_.empty()) return;
+    {
+      std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(batch_));
+    }
+    batch_ = {};
+    batch_.reserve(kBatch);
+    waiting_.notify_one();
+  }
+
+  void Read(const std::string& temporaryName) {
+    std::string buffer;
+    for (;;) {
+      std::vector<Script> batch;
+      {
+        std::unique_lock lock(mutex_);
+        waiting_.wait(lock, [&] { return walked_ || !batches_.empty(); });
+        if (batches_.empty()) return;
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      for (const Script& script : batch) Convert(script.Path, script.Relative, buffer, temporaryName.c_str());
+    }
+  }
+
+  std::vector<Script> batch_;
+  std::mutex mutex_;
+  std::condition_variable waiting_;
+  std::deque<std::vector<Script>> batches_;
+  bool walked_ = false;
+  std::vector<std::thread> readers_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_link = argc == 4 && std::string(argv[3]) == "--link";
-  if (argc != 3 && !g_link) {
-    std::fprintf(stderr, "usage: io_floor DIR CHANGED [--link]\n");
+  unsigned threads = 1;
+  bool good = argc >= 3;
+  for (int i = 3; i < argc && good; ++i) {
+    const std::string option = argv[i];
+    if (option == "--link") {
+      g_link = true;
+    } else if (option.starts_with("--threads=")) {
+      const char* end = option.data() + option.size();
+      const auto [stop, error] = std::from_chars(option.data() + 10, end, threads);
+      good = error == std::errc() && stop == end && threads >= 1;
+    } else {
+      good = false;
+    }
+  }
+  if (!good) {
+    std::fprintf(stderr, "usage: io_floor DIR CHANGED [--link] [--threads=N]\n");
     return 2;
   }
   std::ifstream list(argv[2]);
   for (std::string line; std::getline(list, line);) g_changed.insert(line);
   std::string dir = argv[1];
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  Walk(dir, "");
+  if (threads > 1) {
+    ParallelFloor(threads).Run(dir);
+    return 0;
+  }
+  std::string buffer;
+  auto convert = [&](Script&& script) { Convert(script.Path, script.Relative, buffer, ".floor-tmp"); };
+  Walk(dir, "", convert);
 }

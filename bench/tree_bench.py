@@ -1,20 +1,31 @@
 #!/usr/bin/env python3
-"""Times larkspan over a generated site tree against the I/O floor and sed.
+"""Times larkspan over a generated site tree against the I/O floors and sed.
 
   tree_bench.py --tool PATH --floor PATH [--files N] [--mb M] [--rounds R] [--work DIR]
+                [--no-cold] [--no-double]
 
-Runs, alternating in each round: the tool, the floor program (walk, read
-every script, and for the files that change: a backup by hard link, write,
-rename; as "copy floor" with a backup by copy) and `sed -i` with a short-tag
-expression over the same files. First on a tree
-with nothing to change, then on a fresh copy of a tree with short tags for
-every run. Prints medians, the ratios, the tool's peak memory against the
-largest script file, and the time on a tree twice as large.
+The floors (bench/io_floor.cpp) do only what no converter can avoid: walk,
+read every script, and for the files that change make a backup by hard link,
+write and rename. The one-thread read floor and the parallel read floor (the
+same reads on N threads) are the yardsticks of a run with nothing to change;
+the one-thread link floor that of a run with everything to change.
+
+Sections, each run alternately, one program after the other in every round:
+nothing to change (larkspan with the default --jobs and with --jobs=1, 2, 4,
+the same with --exact, the read floor on 1, 2, 4 threads and on as many as
+the default --jobs, and sed -i); everything to change, on a fresh copy of a
+tree with short tags for every run (larkspan, --exact, the link floor on one
+thread and on as many as the default --jobs, sed -i); --check in the text
+format against --format=json, the report to /dev/null and to a file; the
+same on a cold cache, the page cache dropped before every run where
+/proc/sys/vm/drop_caches can be written (said in the output either way); and
+the tree twice against once. Then the ratios against their targets, and how
+the figures go with 1, 2 and 4 threads. Medians with the lowest and highest
+figure; a ratio is the median of the ratios within each round.
 """
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import tempfile
@@ -23,17 +34,82 @@ import time
 SED = ("find \"$0\" -type f \\( -iname '*.php' -o -iname '*.php3' \\) -exec sed -i{suffix} "
        "-e 's/<?\\([ \\r]\\|$\\)/<?php\\1/g' -e 's/<?=/<?php echo /g' {{}} +")
 
+DROP_CACHES = "/proc/sys/vm/drop_caches"
 
-def run(command):
-    """Seconds and peak resident kilobytes of one command. GNU time reports
-    the peak: a child forked from this Python process would count Python's
-    own memory as its peak."""
+
+def load():
+    """The load averages, as uptime shows them."""
+    return "load average {:.2f}, {:.2f}, {:.2f}".format(*os.getloadavg())
+
+
+class Usage:
+    """What the system counted of one run: seconds of processor time in the
+    program and in the kernel, its peak resident kilobytes, and how often it
+    gave up the processor to wait (voluntary context switches) or was made
+    to (involuntary ones)."""
+
+    def __init__(self, fields):
+        self.user, self.system = float(fields[0]), float(fields[1])
+        self.peak, self.waits, self.preempted = int(fields[2]), int(fields[3]), int(fields[4])
+
+
+def run(command, output=None, statuses=(0,)):
+    """Seconds and the Usage of one command, its standard output to
+    /dev/null or to the file output. GNU time counts the peak memory: a
+    child forked from this Python process would count Python's own memory as
+    its peak."""
     with tempfile.NamedTemporaryFile("r") as report:
-        start = time.perf_counter()
-        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", report.name] + command, stdout=subprocess.DEVNULL,
-                       check=True)
-        elapsed = time.perf_counter() - start
-        return elapsed, int(report.read().split()[-1])
+        target = open(output, "wb") if output else subprocess.DEVNULL
+        try:
+            start = time.perf_counter()
+            done = subprocess.run(["/usr/bin/time", "-f", "%U %S %M %w %c", "-o", report.name] + command,
+                                  stdout=target, stderr=subprocess.PIPE)
+            elapsed = time.perf_counter() - start
+        finally:
+            if output:
+                target.close()
+        if done.returncode not in statuses:
+            raise SystemExit(f"{' '.join(command)} ended with status {done.returncode}:\n"
+                             f"{done.stderr.decode(errors='replace')}")
+        return elapsed, Usage(report.read().split()[-5:])
+
+
+def file_system(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True).stdout.strip()
+
+
+def cached_mib():
+    for line in open("/proc/meminfo"):
+        if line.startswith("Cached:"):
+            return int(line.split()[1]) / 1024
+    return 0.0
+
+
+class PageCache:
+    """Drops the page cache (and the cached folders and inodes) where the
+    system lets this process."""
+
+    def __init__(self, work):
+        self.why_not = None
+        self.shown = False
+        if file_system(work) == "tmpfs":
+            self.why_not = "the trees are on tmpfs, whose files live in the page cache and cannot be dropped"
+        elif not os.access(DROP_CACHES, os.W_OK):
+            self.why_not = f"{DROP_CACHES} is not writable here (not root, or a container)"
+        else:
+            try:
+                self.drop()
+            except OSError as error:
+                self.why_not = f"writing {DROP_CACHES} failed: {error.strerror}"
+
+    def drop(self):
+        subprocess.run(["sync"], check=True)
+        before = cached_mib()
+        with open(DROP_CACHES, "w") as f:
+            f.write("3\n")
+        if not self.shown:
+            self.shown = True
+            print(f"dropping the page cache between runs: cached {before:.0f} MiB -> {cached_mib():.0f} MiB")
 
 
 def generate(here, out, files, mb, clean):
@@ -41,7 +117,7 @@ def generate(here, out, files, mb, clean):
     params = f"{files} {mb} {clean}"
     if os.path.exists(stamp) and open(stamp).read() == params:
         return
-    shutil.rmtree(out, ignore_errors=True)
+    subprocess.run(["rm", "-rf", out], check=True)
     command = ["python3", os.path.join(here, "make_tree.py"), out, "--files", str(files), "--mb", str(mb)]
     subprocess.run(command + (["--clean"] if clean else []), check=True)
     open(stamp, "w").write(params)
@@ -62,28 +138,70 @@ def fresh_copy(source, *targets):
     a copy: files written by cp read back faster than files written by the
     generator, so trees made alike are compared."""
     for target in targets:
-        shutil.rmtree(target, ignore_errors=True)
+        subprocess.run(["rm", "-rf", target], check=True)
         subprocess.run(["cp", "-a", source, target], check=True)
     subprocess.run(["sync"], check=True)
 
 
+class Figures:
+    """The seconds and the Usage of each round of a program."""
+
+    def __init__(self):
+        self.times = []
+        self.usages = []
+
+    @property
+    def median(self):
+        return statistics.median(self.times)
+
+    @property
+    def peak(self):
+        """Kilobytes."""
+        return max(usage.peak for usage in self.usages)
+
+    @property
+    def processor(self):
+        """The median seconds of processor time, in the program and the kernel."""
+        return statistics.median(usage.user + usage.system for usage in self.usages)
+
+    @property
+    def waits(self):
+        return statistics.median(usage.waits for usage in self.usages)
+
+
 def compare(label, programs, rounds, prepare=None):
-    """Median seconds (and peak kilobytes) of each program, run alternately."""
-    times = {name: [] for name in programs}
-    memory = {name: 0 for name in programs}
+    """Runs programs alternately, rounds times each. A program is a command,
+    or a (command, output file, allowed exit statuses) triple."""
+    figures = {name: Figures() for name in programs}
+    print(f"\n{label} ({rounds} rounds, alternating; {load()})", flush=True)
     for _ in range(rounds):
-        for name, command in programs.items():
+        for name, program in programs.items():
+            command, output, statuses = program if isinstance(program, tuple) else (program, None, (0,))
             if prepare:
                 prepare()
-            seconds, kilobytes = run(command)
-            times[name].append(seconds)
-            memory[name] = max(memory[name], kilobytes)
-    medians = {name: statistics.median(values) for name, values in times.items()}
-    print(f"\n{label} ({rounds} rounds, alternating)")
-    for name, median in medians.items():
-        spread = f"{min(times[name]):.3f}-{max(times[name]):.3f}"
-        print(f"  {name:10} median {median:7.3f} s  (range {spread} s)  peak {memory[name] / 1024:6.1f} MiB")
-    return medians, memory
+            seconds, usage = run(command, output, statuses)
+            figures[name].times.append(seconds)
+            figures[name].usages.append(usage)
+    for name, f in figures.items():
+        spread = f"{min(f.times):.3f}-{max(f.times):.3f}"
+        print(f"  {name:27} median {f.median:6.3f} s ({spread})  processor {f.processor:6.3f} s  "
+              f"waits {f.waits:6.0f}  peak {f.peak / 1024:6.1f} MiB")
+    print(f"  ({load()})", flush=True)
+    return figures
+
+
+def ratio(figures, name, base):
+    """The median and range of the ratio of two programs within each round."""
+    values = [a / b for a, b in zip(figures[name].times, figures[base].times)]
+    return statistics.median(values), min(values), max(values)
+
+
+def show_ratio(what, value, target=None):
+    median, low, high = value
+    line = f"  {what:58} {median:5.2f}  ({low:.2f}-{high:.2f})"
+    if target is not None:
+        line += f"  target <= {target:.1f}: {'met' if median <= target else 'MISSED'}"
+    print(line)
 
 
 def main():
@@ -94,10 +212,13 @@ def main():
     parser.add_argument("--mb", type=float, default=300)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--work", default="/tmp/larkspan-bench")
+    parser.add_argument("--no-cold", action="store_true", help="leave out the cold-cache pass")
+    parser.add_argument("--no-double", action="store_true", help="leave out the tree twice against once")
     args = parser.parse_args()
 
     here = os.path.dirname(os.path.abspath(__file__))
     tool, floor = os.path.abspath(args.tool), os.path.abspath(args.floor)
+    rounds = args.rounds
     os.makedirs(args.work, exist_ok=True)
     dirty = os.path.join(args.work, "generated-dirty")
     generated_clean = os.path.join(args.work, "generated-clean")
@@ -106,62 +227,160 @@ def main():
     changed = dirty + ".changed"
     nothing = generated_clean + ".changed"
     clean = os.path.join(args.work, "clean")
-    double = os.path.join(args.work, "double")
-    os.makedirs(double, exist_ok=True)
-    fresh_copy(generated_clean, clean, os.path.join(double, "a"), os.path.join(double, "b"))
+    checked = os.path.join(args.work, "checked")
+    fresh_copy(generated_clean, clean)
+    fresh_copy(dirty, checked)
     largest = largest_script(dirty)
+    # What --jobs is when not given: the processors, up to 16.
+    jobs = min(os.cpu_count() or 1, 16)
+    counts = sorted({1, 2, 4, jobs})
     print(f"tree: {args.files} files, {args.mb:g} MB, {sum(1 for _ in open(changed))} files to change, "
-          f"largest script {largest / 2**20:.2f} MiB")
+          f"largest script {largest / 2**20:.2f} MiB; in {args.work} ({file_system(args.work)}); "
+          f"{os.cpu_count()} processors, default --jobs={jobs}; {load()}")
 
-    quiet = lambda command: ["sh", "-c", " ".join(f"'{c}'" for c in command) + " >/dev/null"]
+    def larkspan(n, *options):
+        return [tool, *options] + ([] if n == jobs else [f"--jobs={n}"])
+
+    def name(n, what="larkspan"):
+        return f"{what} --jobs={n}" + (" (default)" if n == jobs else "")
+
+    def floor_name(n, what="read floor"):
+        return f"{what} x{n}" if n > 1 else what
+
     sed = lambda tree, suffix: ["sh", "-c", SED.format(suffix=suffix), tree]
 
     # Nothing to change: sed without a backup suffix still rewrites every file.
-    still, _ = compare("nothing to change", {
-        "larkspan": [tool, clean],
-        "--exact": [tool, "--exact", clean],
-        "floor": [floor, clean, nothing],
-        "sed -i": sed(clean, ""),
-    }, args.rounds)
+    def nothing_to_change(tree, label, with_sed, prepare=None):
+        programs = {}
+        for n in counts:
+            programs[name(n)] = larkspan(n, tree)
+        for n in counts:
+            programs[name(n, "--exact")] = larkspan(n, "--exact", tree)
+        for n in counts:
+            programs[floor_name(n)] = [floor, tree, nothing] + ([f"--threads={n}"] if n > 1 else [])
+        if with_sed:
+            programs["sed -i"] = sed(tree, "")
+        return compare(label, programs, rounds, prepare=prepare)
 
     work = os.path.join(args.work, "work")
-    moved, memory = compare("everything to change (a fresh copy for every run)", {
-        "larkspan": [tool, work],
-        "--exact": [tool, "--exact", work],
-        "floor": [floor, work, changed, "--link"],
-        "copy floor": [floor, work, changed],
-        "sed -i": sed(work, ".bak"),
-    }, args.rounds, prepare=lambda: fresh_copy(dirty, work))
 
-    # Twice the tree: two copies side by side, against one of them alone.
-    scaled, _ = compare("nothing to change, the tree and twice the tree", {
-        "single": [tool, os.path.join(double, "a")],
-        "double": [tool, double],
-    }, args.rounds)
-    double_dirty = os.path.join(args.work, "double-dirty")
+    def everything_to_change(label, with_sed, prepare):
+        programs = {}
+        for n in counts:
+            programs[name(n)] = larkspan(n, work)
+        programs[name(jobs, "--exact")] = larkspan(jobs, "--exact", work)
+        programs["link floor"] = [floor, work, changed, "--link"]
+        if jobs > 1:
+            programs[f"link floor x{jobs}"] = [floor, work, changed, "--link", f"--threads={jobs}"]
+        if with_sed:
+            programs["sed -i"] = sed(work, ".bak")
+        return compare(label, programs, rounds, prepare=prepare)
 
-    def two_fresh_copies():
-        os.makedirs(double_dirty, exist_ok=True)
-        fresh_copy(dirty, os.path.join(double_dirty, "a"), os.path.join(double_dirty, "b"))
+    cold = PageCache(args.work)
+    still = nothing_to_change(clean, "nothing to change", True)
+    moved = everything_to_change("everything to change (a fresh copy for every run)", True,
+                                 lambda: fresh_copy(dirty, work))
 
-    scaled_moved, _ = compare("everything to change, the tree and twice the tree", {
-        "single": [tool, os.path.join(double_dirty, "a")],
-        "double": [tool, double_dirty],
-    }, args.rounds, prepare=two_fresh_copies)
+    report = os.path.join(args.work, "check-report")
+    check = lambda *options: ([tool, "--check", *options, checked], None, (2,))
+    to_file = lambda *options: ([tool, "--check", *options, checked], report, (2,))
+    formats = compare("--check on the tree with tags, text and JSON", {
+        "text >/dev/null": check(),
+        "json >/dev/null": check("--format=json"),
+        "text >file": to_file(),
+        "json >file": to_file("--format=json"),
+    }, rounds)
+    os.remove(report)
 
-    peak = memory["larkspan"] * 1024
-    print("\nsummary")
-    print(f"  nothing to change:    larkspan / floor = {still['larkspan'] / still['floor']:.2f}, "
-          f"--exact / floor = {still['--exact'] / still['floor']:.2f}  "
-          f"(sed / larkspan = {still['sed -i'] / still['larkspan']:.1f})")
-    print(f"  everything to change: larkspan / floor = {moved['larkspan'] / moved['floor']:.2f}, "
-          f"--exact / floor = {moved['--exact'] / moved['floor']:.2f}  "
-          f"(sed / larkspan = {moved['sed -i'] / moved['larkspan']:.1f})")
+    cold_still = cold_moved = None
+    if args.no_cold:
+        pass
+    elif cold.why_not:
+        print(f"\ncold cache: not measured: {cold.why_not}")
+    else:
+        cold_still = nothing_to_change(clean, "nothing to change, cold cache", False, cold.drop)
+
+        def copy_then_drop():
+            fresh_copy(dirty, work)
+            cold.drop()
+
+        cold_moved = everything_to_change("everything to change, cold cache", False, copy_then_drop)
+
+    scaled = scaled_moved = None
+    if not args.no_double:
+        # Twice the tree: two copies side by side, against one of them alone.
+        double = os.path.join(args.work, "double")
+        os.makedirs(double, exist_ok=True)
+        fresh_copy(generated_clean, os.path.join(double, "a"), os.path.join(double, "b"))
+        scaled = compare("nothing to change, the tree and twice the tree", {
+            "single": [tool, os.path.join(double, "a")],
+            "double": [tool, double],
+        }, rounds)
+        double_dirty = os.path.join(args.work, "double-dirty")
+
+        def two_fresh_copies():
+            os.makedirs(double_dirty, exist_ok=True)
+            fresh_copy(dirty, os.path.join(double_dirty, "a"), os.path.join(double_dirty, "b"))
+
+        scaled_moved = compare("everything to change, the tree and twice the tree", {
+            "single": [tool, os.path.join(double_dirty, "a")],
+            "double": [tool, double_dirty],
+        }, rounds, prepare=two_fresh_copies)
+
+    default = name(jobs)
+    print(f"\nsummary: ratios (median of the rounds, lowest-highest); {load()}")
+    for figures, heading in [(still, "hot cache"), (cold_still, "cold cache")]:
+        if not figures:
+            continue
+        print(f" {heading}, nothing to change:")
+        show_ratio(f"larkspan / read floor", ratio(figures, default, "read floor"), 0.8)
+        show_ratio(f"larkspan / read floor x{jobs}", ratio(figures, default, floor_name(jobs)), 1.3)
+        show_ratio(f"--exact / read floor", ratio(figures, name(jobs, "--exact"), "read floor"), 1.0)
+        show_ratio(f"--exact / read floor x{jobs}", ratio(figures, name(jobs, "--exact"), floor_name(jobs)))
+    for figures, heading in [(moved, "hot cache"), (cold_moved, "cold cache")]:
+        if not figures:
+            continue
+        print(f" {heading}, everything to change:")
+        show_ratio("larkspan / link floor", ratio(figures, default, "link floor"), 1.0)
+        show_ratio("--exact / link floor", ratio(figures, name(jobs, "--exact"), "link floor"))
+        if jobs > 1:
+            show_ratio(f"larkspan / link floor x{jobs}", ratio(figures, default, f"link floor x{jobs}"))
+    print(" --check, --format=json against text:")
+    show_ratio("to /dev/null", ratio(formats, "json >/dev/null", "text >/dev/null"), 1.1)
+    show_ratio("to a file", ratio(formats, "json >file", "text >file"), 1.1)
+    print(f" sed -i / larkspan: {still['sed -i'].median / still[default].median:.1f} (nothing to change), "
+          f"{moved['sed -i'].median / moved[default].median:.1f} (everything to change)")
+
+    rows = [("nothing to change", still, "larkspan"), ("--exact, nothing to change", still, "--exact"),
+            ("read floor", still, None), ("everything to change", moved, "larkspan")]
+    if cold_still:
+        rows += [("cold: nothing to change", cold_still, "larkspan"), ("cold: --exact", cold_still, "--exact"),
+                 ("cold: read floor", cold_still, None), ("cold: everything to change", cold_moved, "larkspan")]
+    for heading, value, against in [
+            ("median seconds (speed-up over one thread)", lambda f: f.median, lambda one, n: one / n),
+            ("processor seconds, program and kernel (times those of one thread)", lambda f: f.processor,
+             lambda one, n: n / one)]:
+        print(f"\nthreads: {heading}")
+        print("  " + " " * 28 + "".join(f"{n:>16}" for n in counts))
+        for label, figures, what in rows:
+            cells = []
+            for n in counts:
+                key = floor_name(n) if what is None else name(n, what)
+                if key not in figures:
+                    cells.append(f"{'-':>16}")
+                    continue
+                one = value(figures[floor_name(1) if what is None else name(1, what)])
+                cells.append(f"{value(figures[key]):8.3f} ({against(one, value(figures[key])):4.2f}x)")
+            print(f"  {label:28}" + "".join(cells))
+
+    peak = moved[default].peak * 1024
     bound = 2.5 * largest + 16 * 2**20
-    print(f"  peak memory: {peak / 2**20:.1f} MiB, {peak / largest:.2f} x the largest script "
+    print(f"\npeak memory: {peak / 2**20:.1f} MiB, {peak / largest:.2f} x the largest script "
           f"(bound 2.5 x largest + 16 MiB = {bound / 2**20:.1f} MiB)")
-    print(f"  twice the tree: {scaled['double'] / scaled['single']:.2f} x the time (nothing to change), "
-          f"{scaled_moved['double'] / scaled_moved['single']:.2f} x (everything to change)")
+    if scaled:
+        print(f"twice the tree: {scaled['double'].median / scaled['single'].median:.2f} x the time "
+              f"(nothing to change), {scaled_moved['double'].median / scaled_moved['single'].median:.2f} x "
+              f"(everything to change)")
 
 
 if __name__ == "__main__":
