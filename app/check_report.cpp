@@ -113,10 +113,14 @@ std::string Github(std::string_view text, bool property) {
   return out;
 }
 
+// A report, written as the check goes: a file's tags are handed over one at
+// a time, so that a script dense with tags needs no list of them.
 class Format {
  public:
   virtual ~Format() = default;
-  virtual void File(const std::string& path, const std::vector<TagPosition>& tags) = 0;
+  virtual void StartFile(const std::string& path) = 0;
+  virtual void Tag(const TagPosition& tag) = 0;
+  virtual void EndFile() = 0;
   virtual void Failure(const std::string& path, const std::string& cause) = 0;
   virtual void End(const Totals& totals) = 0;
 };
@@ -125,11 +129,12 @@ class Format {
 // error.
 class TextFormat : public Format {
  public:
-  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
-    for (const TagPosition& tag : tags)
-      platform::WriteLine(path + ":" + std::to_string(tag.Line) + ":" + std::to_string(tag.Column) + ": " +
-                          std::string(What(tag.Kind)));
+  void StartFile(const std::string& path) override { path_ = path; }
+  void Tag(const TagPosition& tag) override {
+    platform::WriteLine(path_ + ":" + std::to_string(tag.Line) + ":" + std::to_string(tag.Column) + ": " +
+                        std::string(What(tag.Kind)));
   }
+  void EndFile() override {}
   void Failure(const std::string& path, const std::string& cause) override {
     platform::WriteLine(path + ": error: " + cause);
   }
@@ -144,28 +149,34 @@ class TextFormat : public Format {
     if (totals.Errors > 0) summary += ", " + std::to_string(totals.Errors) + " could not be";
     platform::WriteErrorLine(summary + ")");
   }
+
+ private:
+  std::string path_;
 };
 
 // One document: the files with their tags, the errors, the totals.
 class JsonFormat : public Format {
  public:
-  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
-    std::string out = first_ ? "{\"files\": [\n" : ",\n";
-    first_ = false;
-    out += "  {\"path\": " + Json(path) + ", \"tags\": [";
-    for (size_t i = 0; i < tags.size(); ++i) {
-      if (i > 0) out += ", ";
-      out += "{\"line\": " + std::to_string(tags[i].Line) + ", \"column\": " + std::to_string(tags[i].Column) +
-             ", \"kind\": \"" + (tags[i].Kind == EditKind::PhpEcho ? "echo_shortcut" : "short_open_tag") + "\"}";
-    }
-    platform::WriteBytes(out + "]}");
+  void StartFile(const std::string& path) override {
+    std::string out = files_ ? ",\n" : "{\"files\": [\n";
+    out.append("  {\"path\": ").append(Json(path)).append(", \"tags\": [");
+    platform::WriteBytes(out);
+    files_ = true;
+    tags_ = false;
   }
+  void Tag(const TagPosition& tag) override {
+    platform::WriteBytes(std::string(tags_ ? ", " : "") + "{\"line\": " + std::to_string(tag.Line) +
+                         ", \"column\": " + std::to_string(tag.Column) + ", \"kind\": \"" +
+                         (tag.Kind == EditKind::PhpEcho ? "echo_shortcut" : "short_open_tag") + "\"}");
+    tags_ = true;
+  }
+  void EndFile() override { platform::WriteBytes("]}"); }
   void Failure(const std::string& path, const std::string& cause) override {
     errors_ += errors_.empty() ? "\n" : ",\n";
     errors_ += "  {\"path\": " + Json(path) + ", \"message\": " + Json(cause) + "}";
   }
   void End(const Totals& totals) override {
-    std::string out = first_ ? "{\"files\": [" : "\n";
+    std::string out = files_ ? "\n" : "{\"files\": [";
     out += "],\n\"errors\": [" + errors_ + (errors_.empty() ? "" : "\n") + "],\n";
     out += "\"totals\": {\"tags\": " + std::to_string(totals.Tags) + ", \"files\": " + std::to_string(totals.Files) +
            ", \"checked\": " + std::to_string(totals.Checked) + ", \"errors\": " + std::to_string(totals.Errors) +
@@ -174,7 +185,8 @@ class JsonFormat : public Format {
   }
 
  private:
-  bool first_ = true;
+  bool files_ = false;  // a file was written
+  bool tags_ = false;   // a tag of the file was
   std::string errors_;
 };
 
@@ -183,14 +195,13 @@ class JsonFormat : public Format {
 class CheckstyleFormat : public Format {
  public:
   CheckstyleFormat() { platform::WriteBytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<checkstyle version=\"4.3\">\n"); }
-  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
-    std::string out = " <file name=\"" + Xml(path) + "\">\n";
-    for (const TagPosition& tag : tags)
-      out += "  <error line=\"" + std::to_string(tag.Line) + "\" column=\"" + std::to_string(tag.Column) +
-             "\" severity=\"error\" message=\"" + Xml(What(tag.Kind)) + "\" source=\"" +
-             std::string(Source(tag.Kind)) + "\"/>\n";
-    platform::WriteBytes(out + " </file>\n");
+  void StartFile(const std::string& path) override { platform::WriteBytes(" <file name=\"" + Xml(path) + "\">\n"); }
+  void Tag(const TagPosition& tag) override {
+    platform::WriteBytes("  <error line=\"" + std::to_string(tag.Line) + "\" column=\"" + std::to_string(tag.Column) +
+                         "\" severity=\"error\" message=\"" + Xml(What(tag.Kind)) + "\" source=\"" +
+                         std::string(Source(tag.Kind)) + "\"/>\n");
   }
+  void EndFile() override { platform::WriteBytes(" </file>\n"); }
   void Failure(const std::string& path, const std::string& cause) override {
     platform::WriteBytes(" <file name=\"" + Xml(path) + "\">\n  <error line=\"1\" column=\"1\" severity=\"error\" message=\"" +
                          Xml(cause) + "\" source=\"Larkspan.Unreadable\"/>\n </file>\n");
@@ -201,17 +212,19 @@ class CheckstyleFormat : public Format {
 // GitHub Actions' workflow commands: an annotation for each tag.
 class GithubFormat : public Format {
  public:
-  void File(const std::string& path, const std::vector<TagPosition>& tags) override {
-    std::string out;
-    for (const TagPosition& tag : tags)
-      out += "::error file=" + Github(path, true) + ",line=" + std::to_string(tag.Line) +
-             ",col=" + std::to_string(tag.Column) + "::" + Github(What(tag.Kind), false) + "\n";
-    platform::WriteBytes(out);
+  void StartFile(const std::string& path) override { path_ = Github(path, true); }
+  void Tag(const TagPosition& tag) override {
+    platform::WriteBytes("::error file=" + path_ + ",line=" + std::to_string(tag.Line) +
+                         ",col=" + std::to_string(tag.Column) + "::" + Github(What(tag.Kind), false) + "\n");
   }
+  void EndFile() override {}
   void Failure(const std::string& path, const std::string& cause) override {
     platform::WriteBytes("::error file=" + Github(path, true) + "::" + Github(cause, false) + "\n");
   }
   void End(const Totals&) override {}
+
+ private:
+  std::string path_;
 };
 
 std::unique_ptr<Format> MakeFormat(ReportFormat format) {
@@ -227,7 +240,9 @@ std::unique_ptr<Format> MakeFormat(ReportFormat format) {
 class Check : public Consumer {
  public:
   Check(const Options& options, int32_t& ModifiedCount)
-      : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)) {}
+      : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)) {
+    platform::GatherOutput();
+  }
 
   bool Take(FileWork& work) override {
     switch (work.Kind) {
@@ -242,9 +257,24 @@ class Check : public Consumer {
     }
     ++totals_.Checked;
     if (work.Edits.Tags() == 0) return false;
-    Positions(work.Text(), work.Edits);
-    format_->File(ShownPath(work, options_), tags_);
-    totals_.Tags += tags_.size();
+    format_->StartFile(ShownPath(work, options_));
+    // Where each tag stands: lines counted in line feeds, columns in bytes.
+    const std::string_view text = work.Text();
+    size_t line = 1;
+    size_t lineStart = 0;
+    size_t counted = 0;
+    ForEachEdit(text, work.Edits, options_, [&](const Edit& edit) {
+      if (edit.Kind == EditKind::Semicolon) return;
+      for (; counted < edit.At; ++counted) {
+        if (text[counted] == '\n') {
+          ++line;
+          lineStart = counted + 1;
+        }
+      }
+      format_->Tag(TagPosition{line, edit.At - lineStart + 1, edit.Kind});
+    });
+    format_->EndFile();
+    totals_.Tags += static_cast<size_t>(work.Edits.Tags());
     ++totals_.Files;
     ++ModifiedCount_;
     return false;
@@ -257,29 +287,10 @@ class Check : public Consumer {
   }
 
  private:
-  // Where each tag stands: lines counted in line feeds, columns in bytes.
-  void Positions(std::string_view text, const EditList& edits) {
-    tags_.clear();
-    size_t line = 1;
-    size_t lineStart = 0;
-    size_t counted = 0;
-    ForEachEdit(text, edits, options_, [&](const Edit& edit) {
-      if (edit.Kind == EditKind::Semicolon) return;
-      for (; counted < edit.At; ++counted) {
-        if (text[counted] == '\n') {
-          ++line;
-          lineStart = counted + 1;
-        }
-      }
-      tags_.push_back(TagPosition{line, edit.At - lineStart + 1, edit.Kind});
-    });
-  }
-
   const Options& options_;
   int32_t& ModifiedCount_;
   std::unique_ptr<Format> format_;
   Totals totals_;
-  std::vector<TagPosition> tags_;
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -65,7 +66,8 @@ class Pipeline {
         options_(options),
         consumer_(consumer),
         slots_(kSlots),
-        readAhead_(std::min<uint64_t>(kSlots / 2, 8 * options.Jobs + 8)) {}
+        readAhead_(std::min<uint64_t>(kSlots / 2, 8 * options.Jobs + 8)),
+        checkEveryRead_(options.Backup == BackupPlace::InFolder || SettingsFor(options).EveryListingWaits) {}
 
   ~Pipeline() {
     {
@@ -102,6 +104,17 @@ class Pipeline {
 
   Slot& SlotOf(uint64_t sequence) { return slots_[sequence % slots_.size()]; }
 
+  // Whether a file read before the consumer changed one may no longer be
+  // what it read: a file the consumer changed, under whatever name, or a
+  // path whose existence is what counts. Where backups are named like
+  // scripts or kept in a folder of their own, a backup the consumer made
+  // could stand at a path read ahead: then every such read is looked at.
+  bool MayHaveChanged(const FileWork& work) const {
+    if (checkEveryRead_ || work.Kind != WorkKind::Scanned) return true;
+    if (changed_.count({work.Stamp.Volume, work.Stamp.Index})) return true;
+    return work.Backup != BackupState::None && changed_.count({work.BackupStamp.Volume, work.BackupStamp.Index});
+  }
+
   // Whether the next file waiting may be read now: files are read only a
   // few ahead of the consumer, enough to keep every thread busy, and with
   // few buffers to keep.
@@ -117,7 +130,12 @@ class Pipeline {
       if (stopping_) throw Stopped();
     };
     try {
-      WalkPaths(paths_, settings, [this](WalkEntry&& entry) { Push(std::move(entry)); });
+      WalkPaths(paths_, settings, [this](WalkEntry&& entry) {
+        // A file found in a folder that is no script by its name needs no
+        // reading: it never takes a slot.
+        if (entry.From == Origin::Walked && !IsScript(entry, options_)) return;
+        Push(std::move(entry));
+      });
     } catch (const Stopped&) {
     } catch (...) {
       walkFailure_ = std::current_exception();
@@ -264,8 +282,14 @@ class Pipeline {
 
       platform::CheckInterrupt();
       FileWork& work = *slot.Work;
-      if (work.ReadAfter < commits_.load()) Refresh(work, options_);
-      if (consumer_.Take(work)) commits_.fetch_add(1);
+      if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) Refresh(work, options_);
+      if (consumer_.Take(work)) {
+        // What the consumer changed: the file (a link to it, another name
+        // of it, all the same) and, when restored, its backup.
+        changed_.insert({work.Stamp.Volume, work.Stamp.Index});
+        if (work.Backup != BackupState::None) changed_.insert({work.BackupStamp.Volume, work.BackupStamp.Index});
+        commits_.fetch_add(1);
+      }
       if (work.BackupBytes.Capacity() > kKeptBuffer) work.BackupBytes = platform::Buffer();
 
       lock.lock();
@@ -313,6 +337,9 @@ class Pipeline {
   bool stopping_ = false;
   std::exception_ptr walkFailure_;
   std::atomic<uint64_t> commits_{0};
+  // The files the consumer changed, by volume and index; its own.
+  std::set<std::pair<uint64_t, uint64_t>> changed_;
+  const bool checkEveryRead_;
   std::vector<std::thread> threads_;
 };
 

@@ -80,6 +80,9 @@ void WriteBytes(std::string_view bytes);
 void WriteErrorLine(std::string_view text);
 // Writes out what standard output still holds; raises like WriteLine.
 void FlushOutput();
+// From now on lines on standard output are written in large pieces unless
+// it is a console: a check's report can run to many thousand lines.
+void GatherOutput();
 // The file name of the running program, without its folder.
 std::string ModuleName();
 // Writes what standard output still holds, as far as it can, then the

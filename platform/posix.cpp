@@ -50,6 +50,9 @@ std::string SystemText(int code) {
 // Standard output is buffered in 128 bytes, written out after every line on
 // a terminal, and otherwise when the buffer fills and at the end.
 constexpr size_t kOutputBufferSize = 128;
+// What GatherOutput raises it to.
+constexpr size_t kGatheredOutput = size_t{64} << 10;
+size_t g_outputLimit = kOutputBufferSize;
 std::string g_output;
 bool g_outputOpened = false;
 bool g_outputIsTerminal = false;
@@ -322,7 +325,7 @@ void WriteLine(std::string_view text) {
   OpenOutput();
   g_output.append(text);
   g_output.append(kLineEnd);
-  if (g_outputIsTerminal || g_output.size() >= kOutputBufferSize) WriteOutput();
+  if (g_outputIsTerminal || g_output.size() >= g_outputLimit) WriteOutput();
 }
 
 void WriteBytes(std::string_view bytes) {
@@ -347,6 +350,8 @@ void WriteErrorLine(std::string_view text) {
   } catch (const Error&) {
   }
 }
+
+void GatherOutput() { g_outputLimit = kGatheredOutput; }
 
 void FlushOutput() {
   if (!g_output.empty()) WriteOutput();

@@ -115,6 +115,9 @@ std::string SystemText(DWORD code) {
 // Standard output is buffered in 128 bytes, written out after every line on
 // a console, and otherwise when the buffer fills and at the end.
 constexpr size_t kOutputBufferSize = 128;
+// What GatherOutput raises it to.
+constexpr size_t kGatheredOutput = size_t{64} << 10;
+size_t g_outputLimit = kOutputBufferSize;
 std::string g_output;
 HANDLE g_stdout = nullptr;
 bool g_outputOpened = false;
@@ -375,7 +378,7 @@ void WriteLine(std::string_view text) {
   OpenOutput();
   g_output += ToCodePage(g_outputCodePage, Widen(text));
   g_output += kLineEnd;
-  if (g_outputIsConsole || g_output.size() >= kOutputBufferSize) WriteOutput();
+  if (g_outputIsConsole || g_output.size() >= g_outputLimit) WriteOutput();
 }
 
 void WriteBytes(std::string_view bytes) {
@@ -405,6 +408,8 @@ void WriteErrorLine(std::string_view text) {
     left.remove_prefix(written);
   }
 }
+
+void GatherOutput() { g_outputLimit = kGatheredOutput; }
 
 void FlushOutput() {
   if (!g_output.empty()) WriteOutput();
