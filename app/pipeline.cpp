@@ -186,8 +186,12 @@ class Pipeline {
     uint64_t reserved = 0;
     for (;;) {
       work.ReadAfter = commits_.load();
+      bool first = true;
       try {
-        ScanFile(work, options_, [&](uint64_t size) { Reserve(sequence, size, reserved); });
+        ScanFile(work, options_, [&](uint64_t size) {
+          if (std::exchange(first, false)) FitBuffer(work.Bytes, size);
+          Reserve(sequence, size, reserved);
+        });
         break;
       } catch (const ReadLater& later) {
         // The file is closed again while its turn is awaited: on Windows
@@ -217,6 +221,21 @@ class Pipeline {
     slot.Done = true;
     while (ready_ < produced_ && SlotOf(ready_).Done) ++ready_;
     return true;
+  }
+
+  // Gives buffer room for size bytes from the kept buffers, where one is
+  // large enough, rather than making it larger: otherwise every buffer
+  // would grow to the largest file, each paying for the memory anew.
+  void FitBuffer(platform::Buffer& buffer, uint64_t size) {
+    if (size <= buffer.Capacity()) return;
+    std::lock_guard lock(mutex_);
+    auto best = buffers_.end();
+    for (auto it = buffers_.begin(); it != buffers_.end(); ++it)
+      if (it->Capacity() >= size && (best == buffers_.end() || it->Capacity() < best->Capacity())) best = it;
+    if (best == buffers_.end()) return;
+    kept_ += buffer.Capacity();
+    kept_ -= best->Capacity();
+    std::swap(buffer, *best);
   }
 
   // Takes a share of the read-ahead allowance for a file of size bytes in

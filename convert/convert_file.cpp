@@ -149,10 +149,15 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) 
     }
     if (work.Entry.Listed) platform::RequireExisting(work.Entry.Path);
     if (!IsScript(work.Entry, options)) return;
-    platform::SourceFile file(work.Entry.Path);
-    if (budget) budget(file.Size());
-    ScanOpenFile(work, file, options);
+    auto file = std::make_unique<platform::SourceFile>(work.Entry.Path);
+    if (budget) budget(file->Size());
+    ScanOpenFile(work, *file, options);
     if (options.Mode == RunMode::Restore) ReadBackup(work, options, budget);
+    // What is to be rewritten is kept open for it, where that costs nothing.
+    if (options.Mode == RunMode::Rewrite && work.Edits.Tags() > 0) {
+      file->Suspend();
+      work.File = std::move(file);
+    }
   } catch (const ReadLater&) {
     throw;
   } catch (...) {
@@ -204,18 +209,23 @@ bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& opt
   if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
   if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return false;
   const std::string& Path = work.Entry.Path;
-  platform::SourceFile file(Path);
-  // Never written over with what was made of an older read.
-  if (file.Stamp() != work.Stamp) {
-    ScanOpenFile(work, file, options);
-    if (work.Edits.Tags() == 0) return false;
+  // Never written over with what was made of an older read: the path must
+  // still name the file read, as it was then.
+  std::unique_ptr<platform::SourceFile> file = std::move(work.File);
+  platform::FileStamp now;
+  if (!file || !platform::GetFileStamp(Path, now) || now != work.Stamp || !file->Resume()) {
+    file = std::make_unique<platform::SourceFile>(Path);
+    if (file->Stamp() != work.Stamp) {
+      ScanOpenFile(work, *file, options);
+      if (work.Edits.Tags() == 0) return false;
+    }
   }
   platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
   if (options.Backup == BackupPlace::InFolder) {
     const size_t folder = backupPath.find_last_of(platform::kSeparator);
     platform::CreateFolders(backupPath.substr(0, folder));
   }
-  file.Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath);
+  file->Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath);
   ++ModifiedCount;
   return true;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,8 @@ struct FileWork {
   BackupState Backup = BackupState::None;
   platform::FileStamp BackupStamp;
   platform::Buffer BackupBytes;
+  // The file as it was read, kept for its rewrite (suspended meanwhile).
+  std::unique_ptr<platform::SourceFile> File;
   // How many files the run had committed when the read began: a read made
   // before the latest commit may no longer be what the file holds.
   uint64_t ReadAfter = 0;
@@ -58,6 +61,7 @@ struct FileWork {
     Failure = nullptr;
     Backup = BackupState::None;
     BackupStamp = {};
+    File.reset();
     ReadAfter = 0;
   }
 };

@@ -269,9 +269,17 @@ class SourceFile {
   // Closes the file.
   void Rewrite(const ContentWriter& contents, const std::string& backupPath);
 
+  // Lets go of the file while it waits to be rewritten where an open file
+  // keeps others from writing it (Windows); elsewhere it stays open.
+  void Suspend();
+  // Takes the file up again after Suspend. False when what is open now is
+  // not the file that was read: another file under its name, or changed.
+  bool Resume();
+
  private:
   struct State;
   std::unique_ptr<State> state_;
+  void Open();
 };
 
 // Puts the file at backupPath back as path in one step, and the backup's

@@ -518,6 +518,11 @@ struct SourceFile::State {
 SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>()) {
   CheckPath(path);
   state_->path = path;
+  Open();
+}
+
+void SourceFile::Open() {
+  const std::string& path = state_->path;
   state_->fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (state_->fd.get() < 0) RaiseFileFailure(path, errno, Access::Open);
   if (::fstat(state_->fd.get(), &state_->st) != 0) RaiseFileFailure(path, errno, Access::Open);
@@ -527,6 +532,11 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
 }
 
 SourceFile::~SourceFile() = default;
+
+// An open descriptor keeps nobody from writing the file: it stays open.
+void SourceFile::Suspend() {}
+
+bool SourceFile::Resume() { return true; }
 
 uint64_t SourceFile::Size() const { return static_cast<uint64_t>(state_->st.st_size); }
 

@@ -757,26 +757,42 @@ struct SourceFile::State {
   }
 };
 
+// Opens the file for reading, as one of the run's readers of it.
+void SourceFile::Open() {
+  State& state = *state_;
+  if (!BeginReading(state.path, state.reading)) RaiseFileFailure(state.path, ERROR_SHARING_VIOLATION, Access::Open);
+  state.file = ::CreateFileW(state.path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (state.file == INVALID_HANDLE_VALUE) RaiseFileFailure(state.path, ::GetLastError(), Access::Open);
+  // Reading a pipe or a device could wait forever or never end.
+  if (::GetFileType(state.file) != FILE_TYPE_DISK)
+    Raise("EInOutError", "Cannot open file \"" + Narrow(FullPath(state.path)) + "\". Not a regular file");
+  if (!::GetFileInformationByHandle(state.file, &state.info))
+    RaiseFileFailure(state.path, ::GetLastError(), Access::Open);
+  // Replaced between the look and the opening: the reader of this file.
+  if (state.reading != KeyOf(state.info)) {
+    if (state.reading) EndReading(*state.reading);
+    std::lock_guard lock(g_turnsMutex);
+    state.reading = KeyOf(state.info);
+    ++g_readers[*state.reading];
+  }
+}
+
 SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>()) {
   state_->path = Widen(path);
   CheckPathText(state_->path);
-  if (!BeginReading(state_->path, state_->reading))
-    RaiseFileFailure(state_->path, ERROR_SHARING_VIOLATION, Access::Open);
-  state_->file = ::CreateFileW(state_->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (state_->file == INVALID_HANDLE_VALUE) RaiseFileFailure(state_->path, ::GetLastError(), Access::Open);
-  // Reading a pipe or a device could wait forever or never end.
-  if (::GetFileType(state_->file) != FILE_TYPE_DISK)
-    Raise("EInOutError", "Cannot open file \"" + Narrow(FullPath(state_->path)) + "\". Not a regular file");
-  if (!::GetFileInformationByHandle(state_->file, &state_->info))
-    RaiseFileFailure(state_->path, ::GetLastError(), Access::Open);
-  // Replaced between the look and the opening: the reader of this file.
-  if (state_->reading != KeyOf(state_->info)) {
-    if (state_->reading) EndReading(*state_->reading);
-    std::lock_guard lock(g_turnsMutex);
-    state_->reading = KeyOf(state_->info);
-    ++g_readers[*state_->reading];
-  }
+  Open();
+}
+
+// An open file keeps the run's own writers of it waiting: it is let go
+// while it waits for its turn.
+void SourceFile::Suspend() { state_->Close(); }
+
+bool SourceFile::Resume() {
+  if (state_->file != INVALID_HANDLE_VALUE) return true;
+  const FileStamp read = StampOf(state_->info);
+  Open();
+  return StampOf(state_->info) == read;
 }
 
 SourceFile::~SourceFile() = default;
