@@ -176,11 +176,13 @@ class Buffer {
   size_t Capacity() const { return capacity_; }
   // Makes room for size bytes; what the buffer held is not kept. It grows
   // by at least half, so that a buffer reused for files of varying sizes
-  // is soon large enough for all of them.
+  // is soon large enough for all of them; for a large file, by just what
+  // it needs, which a 32-bit program may not have twice.
   void Reserve(size_t size) {
     // Never empty: the scans read from Data() even when there is nothing.
     if (size <= capacity_ && data_) return;
-    const size_t grown = std::max({size, capacity_ + capacity_ / 2, size_t{32} << 10});
+    const size_t grown =
+        size >= (size_t{64} << 20) ? size : std::max({size, capacity_ + capacity_ / 2, size_t{32} << 10});
     Release();
     data_ = AllocateBuffer(grown);
     capacity_ = grown;
