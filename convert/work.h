@@ -78,8 +78,9 @@ struct ReadLater {
 bool IsScript(const WalkEntry& entry, const Options& options);
 
 // Reads and scans the file of work.Entry as options ask, touching nothing:
-// a failure is kept in work.Failure; ReadLater from budget goes through. With --restore it also reads the
-// backup and compares.
+// a failure is kept in work.Failure, while ReadLater from budget goes
+// through to the caller. With --restore it also reads the backup and
+// compares.
 void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget = {});
 
 // Whether what work read is still what its file (and its backup) hold, as
