@@ -245,6 +245,11 @@ class Check : public Consumer {
   }
 
   bool Take(FileWork& work) override {
+    if (!work.Journal.empty()) {
+      format_->Failure(ShownPath(work, options_), StoppedCause(work));
+      ++totals_.Errors;
+      return false;
+    }
     switch (work.Kind) {
       case WorkKind::Skipped:
         return false;
@@ -255,6 +260,7 @@ class Check : public Consumer {
       case WorkKind::Scanned:
         break;
     }
+    if (seen_.MetBefore(work)) return false;
     ++totals_.Checked;
     if (work.Edits.Tags() == 0) return false;
     format_->StartFile(ShownPath(work, options_));
@@ -291,6 +297,7 @@ class Check : public Consumer {
   int32_t& ModifiedCount_;
   std::unique_ptr<Format> format_;
   Totals totals_;
+  SeenFiles seen_;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 // The consumer each mode of a run asks for.
 
 #include <memory>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 
@@ -23,5 +25,25 @@ std::unique_ptr<Consumer> MakeRestore(const Options& options);
 // The name a file is shown under in reports: its path, or for standard
 // input the name --stdin-name gives.
 std::string ShownPath(const FileWork& work, const Options& options);
+// Puts back the old content a stopped run kept of the file of work, saying
+// so on standard error, and reads and scans the file again. False when
+// there was none.
+bool PutBackStopped(FileWork& work, const Options& options);
+// What a check or a diff says of such a file.
+std::string StoppedCause(const FileWork& work);
+
+// Whether the file of work was met before in this run (a link, another
+// name, a path given twice): a rewrite would find it converted then, so a
+// check or a diff shows it once.
+class SeenFiles {
+ public:
+  bool MetBefore(const FileWork& work) {
+    return work.Entry.From != Origin::StandardInput && !seen_.insert({work.Stamp.Volume, work.Stamp.Index}).second;
+  }
+
+ private:
+  std::set<std::pair<uint64_t, uint64_t>> seen_;
+};
+
 // What a check says of a file that cannot be checked.
 std::string FailureCause(const FileWork& work, const Options& options);

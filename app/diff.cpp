@@ -219,13 +219,14 @@ class Diff : public Consumer {
   explicit Diff(const Options& options) : options_(options) {}
 
   bool Take(FileWork& work) override {
-    if (work.Kind == WorkKind::Failed) {
+    if (work.Kind == WorkKind::Failed || !work.Journal.empty()) {
       platform::FlushOutput();
-      platform::WriteErrorLine(ShownPath(work, options_) + ": error: " + FailureCause(work, options_));
+      platform::WriteErrorLine(ShownPath(work, options_) + ": error: " +
+                               (work.Journal.empty() ? FailureCause(work, options_) : StoppedCause(work)));
       ++errors_;
       return false;
     }
-    if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return false;
+    if (work.Kind != WorkKind::Scanned || seen_.MetBefore(work) || work.Edits.Tags() == 0) return false;
     edits_.clear();
     ForEachEdit(work.Text(), work.Edits, options_, [&](const Edit& edit) { edits_.push_back(edit); });
     std::string out;
@@ -244,6 +245,7 @@ class Diff : public Consumer {
  private:
   const Options& options_;
   std::vector<Edit> edits_;
+  SeenFiles seen_;
   size_t files_ = 0;
   size_t errors_ = 0;
 };

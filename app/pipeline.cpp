@@ -24,9 +24,7 @@ struct Stopped {};
 WalkSettings SettingsFor(const Options& options) {
   WalkSettings settings;
   settings.Excludes = &options.Excludes;
-  platform::FileId backups;
-  if (options.Backup == BackupPlace::InFolder && platform::GetDirectoryId(options.BackupDir, backups))
-    settings.Skip = backups;
+  if (options.Backup == BackupPlace::InFolder) settings.SkipPath = options.BackupDir;
   // A backup's name is the script's with ".bak" added: when that is a
   // script too, what a folder lists depends on what was converted in it.
   settings.EveryListingWaits = std::find(options.Extensions.begin(), options.Extensions.end(), ".bak") !=

@@ -1,32 +1,41 @@
-// The restore: each script's backup is put back in its place, unless the
-// script is no longer what the conversion made of it.
+// The restore: each script's backup is put back in its place, when the
+// script is what a conversion made of that backup.
 
 #include "app/consumers.h"
+#include "convert/convert.h"
+#include "convert/lineage.h"
 #include "platform/platform.h"
 
 namespace {
+
+// "--exact", or "no options, then --exact": the conversions that made it.
+std::string LineageText(const std::vector<Options>& lineage) {
+  std::string text;
+  for (const Options& step : lineage) text += (text.empty() ? "" : ", then ") + OptionsText(step);
+  return text;
+}
 
 class Restore : public Consumer {
  public:
   explicit Restore(const Options& options) : options_(options) {}
 
   bool Take(FileWork& work) override {
+    // Acts only on what it has looked at since the last change: the
+    // script or its backup may have changed while it waited its turn.
+    if (PutBackStopped(work, options_)) {
+      // The script holds its old text again: the backup only goes.
+    } else if (work.Kind == WorkKind::Scanned && !IsStillCurrent(work, options_)) {
+      WalkEntry entry = std::move(work.Entry);
+      work.Reset(std::move(entry));
+      ScanFile(work, options_);
+    }
     if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-    if (work.Kind != WorkKind::Scanned) return false;
+    if (work.Kind != WorkKind::Scanned || work.Backup == BackupState::None) return false;
     const std::string& path = work.Entry.Path;
-    switch (work.Backup) {
-      case BackupState::None:
-        return false;
-      case BackupState::Differs:
-        if (options_.Restore != RestoreRule::Force) {
-          platform::WriteLine(path + ": not restored: changed since it was converted (--force restores it)");
-          ++kept_;
-          return false;
-        }
-        break;
-      case BackupState::Same:
-      case BackupState::Matches:
-        break;
+    if (std::string why = Refusal(work); !why.empty()) {
+      platform::WriteLine(path + ": not restored: " + why);
+      ++kept_;
+      return false;
     }
     platform::WriteLine(path + "(restored)");
     platform::RestoreBackup(path, BackupPathOf(work.Entry, options_));
@@ -40,6 +49,23 @@ class Restore : public Consumer {
   }
 
  private:
+  // Why the backup is not put back; empty when it is.
+  std::string Refusal(const FileWork& work) const {
+    // A stopped run's second name, or a copy of the script's own bytes:
+    // putting it back only takes the backup away.
+    if (work.Backup == BackupState::Same || (work.Lineage && work.Lineage->empty())) return {};
+    const bool forced = options_.Restore == RestoreRule::Force;
+    if (work.Lineage) {
+      if (SameRules(work.Lineage->back(), options_) || forced) return {};
+      return "converted with other options (" + LineageText(*work.Lineage) + "; give them to --restore)";
+    }
+    if (!work.BackupConvertible)
+      return "the backup holds no tag a conversion rewrites, so no conversion made it (left as it is, even with "
+             "--force)";
+    if (forced) return {};
+    return "changed since it was converted (--force restores it)";
+  }
+
   const Options& options_;
   size_t restored_ = 0;
   size_t kept_ = 0;

@@ -14,13 +14,19 @@ class Rewrite : public Consumer {
   Rewrite(const Options& options, int32_t& ModifiedCount) : options_(options), ModifiedCount_(ModifiedCount) {}
 
   bool Take(FileWork& work) override {
-    const std::string backup = BackupPathOf(work.Entry, options_);
-    if (options_.Backup == BackupPlace::InFolder && work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0) {
-      // Two scripts with the same relative path under two folders given
-      // would otherwise share one backup, and the first would be lost.
-      if (!backups_.insert(platform::ResolvedPath(backup)).second)
-        throw platform::Error("EInOutError", "Cannot create file \"" + platform::ResolvedPath(backup) +
-                                                 "\". Another script of this run is backed up there");
+    PutBackStopped(work, options_);
+    std::string backup = BackupPathOf(work.Entry, options_);
+    if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
+      // What stands at the backup's place is judged by the script as it is
+      // now, not as it was read ahead.
+      if (!IsStillCurrent(work, options_)) {
+        WalkEntry entry = std::move(work.Entry);
+        work.Reset(std::move(entry));
+        ScanFile(work, options_);
+        if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return CommitConversion(work, ModifiedCount_, options_, {});
+      }
+      if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(work, backup);
+      backup = BackupToMake(work, backup);
     }
     return CommitConversion(work, ModifiedCount_, options_, backup);
   }
@@ -31,6 +37,37 @@ class Rewrite : public Consumer {
   }
 
  private:
+  // A backup in a folder of its own never lands in the tree being
+  // converted, whatever links lead there, nor on another script's backup.
+  void CheckFolderPlace(const FileWork& work, const std::string& backup) {
+    const std::string resolved = platform::ResolvedPath(backup);
+    if (!backups_.insert(resolved).second)
+      throw platform::Error("EInOutError", "Cannot create file \"" + resolved +
+                                               "\". Another script of this run is backed up there");
+    if (work.Entry.From != Origin::Walked) return;
+    std::string root = platform::ResolvedPath(work.Entry.Root);
+    if (root.empty() || root.back() != platform::kSeparator) root += platform::kSeparator;
+    if (resolved.starts_with(root))
+      throw platform::Error("EInOutError", "Cannot create file \"" + resolved + "\". It lies in \"" +
+                                               work.Entry.Root + "\", which is converted");
+  }
+
+  // The backup to make for the script of work: backup, or none when what
+  // stands there already holds an older text of the script (the original
+  // of an earlier conversion, or the script's own bytes), which is kept.
+  // Anything else there is no backup of this script and is never
+  // replaced: the run stops with both named.
+  std::string BackupToMake(FileWork& work, const std::string& backup) {
+    if (platform::KindOf(backup) != platform::EntryKind::File) return backup;
+    ReadBackup(work, backup, options_);
+    if (work.Backup != BackupState::Found) return backup;
+    if (work.Lineage) return {};
+    throw platform::Error("EInOutError", "Cannot create file \"" + platform::ResolvedPath(backup) +
+                                             "\". It holds other text than a backup of \"" + work.Entry.Path +
+                                             "\" and is kept: move it away, or keep the backups elsewhere with "
+                                             "--backup-dir");
+  }
+
   const Options& options_;
   int32_t& ModifiedCount_;
   std::set<std::string> backups_;
@@ -86,6 +123,23 @@ std::unique_ptr<Consumer> MakeConsumer(const Options& options, int32_t& Modified
 
 std::string ShownPath(const FileWork& work, const Options& options) {
   return work.Entry.From == Origin::StandardInput ? options.StdinName : work.Entry.Path;
+}
+
+bool PutBackStopped(FileWork& work, const Options& options) {
+  if (work.Journal.empty()) return false;
+  platform::PutBackStoppedRewrite(work.Entry.Path);
+  platform::FlushOutput();
+  platform::WriteErrorLine(work.Entry.Path + ": put back the text a stopped run was replacing, kept in \"" +
+                           work.Journal + "\"");
+  WalkEntry entry = std::move(work.Entry);
+  work.Reset(std::move(entry));
+  ScanFile(work, options);
+  return true;
+}
+
+std::string StoppedCause(const FileWork& work) {
+  return "a stopped run left it half rewritten, its old text in \"" + work.Journal +
+         "\": a conversion or --restore puts that back";
 }
 
 std::string FailureCause(const FileWork& work, const Options& options) {

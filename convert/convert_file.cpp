@@ -2,6 +2,7 @@
 #include <string>
 
 #include "convert/convert.h"
+#include "convert/lineage.h"
 #include "convert/php_tags.h"
 #include "platform/platform.h"
 
@@ -50,40 +51,30 @@ void ScanBytes(FileWork& work, const Options& options) {
   work.Kind = WorkKind::Scanned;
 }
 
-// Feeds sink what compares it, piece by piece, with expected.
-class ComparingSink : public platform::ContentSink {
+// Gathers what it is fed.
+class StringSink : public platform::ContentSink {
  public:
-  explicit ComparingSink(std::string_view expected) : expected_(expected) {}
-  void Write(std::string_view bytes) override {
-    if (same_ && expected_.substr(at_, bytes.size()) != bytes) same_ = false;
-    at_ += bytes.size();
-  }
-  bool Same() const { return same_ && at_ == expected_.size(); }
-
- private:
-  std::string_view expected_;
-  size_t at_ = 0;
-  bool same_ = true;
+  void Write(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
 };
 
-// Whether the script of work is what a conversion with options makes of
-// its backup.
-bool IsConversionOf(FileWork& work, std::string_view backup, const Options& options) {
+}  // namespace
+
+std::optional<std::string> ConversionOf(std::string_view whole, const Options& options) {
   EditList edits;
   bool marked = false;
   try {
-    ScanBytes(backup, options, edits, marked);
+    ScanBytes(whole, options, edits, marked);
   } catch (const platform::Error&) {
-    return false;  // no conversion reads it
+    return std::nullopt;  // no conversion reads it
   }
-  if (edits.Tags() == 0) return false;  // nor backs it up
-  ComparingSink compare(work.Whole());
-  WriteConvertedText(backup, marked, edits, options, compare);
-  return compare.Same();
+  if (edits.Tags() == 0) return std::nullopt;  // nor rewrites it
+  StringSink out;
+  WriteConvertedText(whole, marked, edits, options, out);
+  return std::move(out.text);
 }
 
-void ReadBackup(FileWork& work, const Options& options, const ReadBudget& budget) {
-  const std::string backupPath = BackupPathOf(work.Entry, options);
+void ReadBackup(FileWork& work, const std::string& backupPath, const Options& options, const ReadBudget& budget) {
   platform::FileStamp backupStamp;
   if (!platform::GetFileStamp(backupPath, backupStamp)) {
     work.Backup = BackupState::None;
@@ -91,16 +82,28 @@ void ReadBackup(FileWork& work, const Options& options, const ReadBudget& budget
   }
   work.BackupStamp = backupStamp;
   if (backupStamp.Volume == work.Stamp.Volume && backupStamp.Index == work.Stamp.Index) {
+    // A backup folder that resolves onto the tree can name the script
+    // itself: removing that "second name" would remove the script.
+    if (platform::ResolvedPath(backupPath) == platform::ResolvedPath(work.Entry.Path))
+      throw platform::Error("EInOutError", "Cannot create file \"" + platform::ResolvedPath(backupPath) +
+                                               "\". It is the script itself, not a backup of it");
     work.Backup = BackupState::Same;
     return;
   }
+  work.Backup = BackupState::Found;
   platform::SourceFile backup(backupPath);
   if (budget) budget(backup.Size());
   const std::string_view bytes = backup.Read(work.BackupBytes);
-  work.Backup = IsConversionOf(work, bytes, options) ? BackupState::Matches : BackupState::Differs;
+  work.Lineage = FindConversions(bytes, work.Whole(), options);
+  work.BackupConvertible = work.Lineage ? !work.Lineage->empty() : false;
+  if (!work.BackupConvertible)
+    for (TagRules rules : {TagRules::Textual, TagRules::Php}) {
+      Options any = options;
+      any.Rules = rules;
+      any.Encoding = TextEncoding::AsItIs;
+      work.BackupConvertible = work.BackupConvertible || ConversionOf(bytes, any).has_value();
+    }
 }
-
-}  // namespace
 
 bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensions) {
   const std::string extension = AsciiLower(platform::Extension(Path));
@@ -114,7 +117,8 @@ bool IsScriptPath(std::string_view Path) {
 
 bool IsScript(const WalkEntry& entry, const Options& options) {
   if (entry.From == Origin::StandardInput)
-    return options.StdinName == "-" || IsScriptPath(options.StdinName, options.Extensions);
+    return options.StdinName == "-" ||
+           (IsScriptPath(options.StdinName, options.Extensions) && !IsExcluded(options.StdinName, options.Excludes));
   return IsScriptPath(entry.Path, options.Extensions);
 }
 
@@ -151,8 +155,10 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) 
     if (!IsScript(work.Entry, options)) return;
     auto file = std::make_unique<platform::SourceFile>(work.Entry.Path);
     if (budget) budget(file->Size());
+    // Only a file with other names is written in place.
+    if (file->Stamp().Links > 1) work.Journal = platform::StoppedRewriteOf(work.Entry.Path);
     ScanOpenFile(work, *file, options);
-    if (options.Mode == RunMode::Restore) ReadBackup(work, options, budget);
+    if (options.Mode == RunMode::Restore) ReadBackup(work, BackupPathOf(work.Entry, options), options, budget);
     // What is to be rewritten is kept open for it, where that costs nothing.
     if (options.Mode == RunMode::Rewrite && work.Edits.Tags() > 0) {
       file->Suspend();

@@ -6,8 +6,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "convert/edits.h"
 #include "convert/options.h"
@@ -20,12 +22,11 @@ enum class WorkKind {
   Failed,   // reading or checking it failed: Failure says how
 };
 
-// What a restore found beside a script.
+// What stands at the place of a script's backup.
 enum class BackupState {
-  None,     // no backup
-  Same,     // the backup is the script itself under a second name
-  Matches,  // the script is what a conversion of the backup makes
-  Differs,  // the script was changed since, or converted otherwise
+  None,   // nothing
+  Same,   // the script itself under a second name: a stopped run's backup
+  Found,  // a file of its own: Lineage tells how the script came from it
 };
 
 struct FileWork {
@@ -41,8 +42,18 @@ struct FileWork {
   BackupState Backup = BackupState::None;
   platform::FileStamp BackupStamp;
   platform::Buffer BackupBytes;
+  // The conversions that made the script of a backup Found, oldest first
+  // (none when they hold the same bytes); nothing when no conversion makes
+  // the script of it.
+  std::optional<std::vector<Options>> Lineage;
+  // Whether some conversion would rewrite the backup Found: whether it could
+  // be a backup at all.
+  bool BackupConvertible = false;
   // The file as it was read, kept for its rewrite (suspended meanwhile).
   std::unique_ptr<platform::SourceFile> File;
+  // The old content a stopped run kept of the file while it wrote it in
+  // place, which is then half new; empty when there is none.
+  std::string Journal;
   // How many files the run had committed when the read began: a read made
   // before the latest commit may no longer be what the file holds.
   uint64_t ReadAfter = 0;
@@ -61,7 +72,10 @@ struct FileWork {
     Failure = nullptr;
     Backup = BackupState::None;
     BackupStamp = {};
+    Lineage.reset();
+    BackupConvertible = false;
     File.reset();
+    Journal.clear();
     ReadAfter = 0;
   }
 };
@@ -92,6 +106,13 @@ void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& opt
 
 // Where the backup of the script goes as options say; empty for none.
 std::string BackupPathOf(const WalkEntry& entry, const Options& options);
+
+// Looks at what stands at backupPath for the script work read, and how the
+// script came from it (see FileWork), touching nothing. Raises EInOutError
+// when backupPath names the script itself, or when what stands there cannot
+// be read.
+void ReadBackup(FileWork& work, const std::string& backupPath, const Options& options,
+                const ReadBudget& budget = {});
 
 // Hands each edit of text to add in order: those work kept, or where it
 // kept only their count, found again.

@@ -102,8 +102,15 @@ std::string ResolvedPath(const std::string& path);
 // Raises EInOutError "Cannot create file ..." naming the folder.
 void CreateFolders(const std::string& path);
 
+// What a path names itself, a link not followed.
+enum class EntryKind { None, File, Link, Other };
+EntryKind KindOf(const std::string& path);
+// Removes the folder if it is empty; false when it is not, or cannot be.
+bool RemoveFolderIfEmpty(const std::string& path);
+
 // Whether name is one of the temporary files this run makes beside the
-// files it replaces (".larkspan-<process>-<n>").
+// files it replaces (".larkspan-<process>-<n>"), or the journal of a file
+// written in place.
 bool IsOwnTemporaryName(std::string_view name);
 // Whether path starts from a root (or, on Windows, a drive) rather than
 // from the current folder.
@@ -209,12 +216,19 @@ class Buffer {
 };
 
 // What tells whether a file is still the one that was read: which file it
-// is, its size and when it was last written.
+// is, its size, when it was last written and when its entry last changed
+// (which no user can set back, and which a chmod or chown moves too), and
+// the permissions and owner a rewrite gives the new file.
 struct FileStamp {
   uint64_t Volume = 0;
   uint64_t Index = 0;
   uint64_t Size = 0;
   int64_t Modified = 0;  // in the system's own units
+  int64_t Changed = 0;   // likewise; 0 where the system keeps no such time
+  uint32_t Mode = 0;     // permission bits, or on Windows the attributes
+  uint32_t Owner = 0;
+  uint32_t Group = 0;
+  uint32_t Links = 1;  // names the file has
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file path names, following links. False when there is
@@ -283,6 +297,17 @@ class SourceFile {
   std::unique_ptr<State> state_;
   void Open();
 };
+
+// What a file written in place (one with other names) is kept under,
+// beside it, until its new content is whole: names ending so are no
+// scripts and never walked.
+inline constexpr std::string_view kJournalSuffix = ".larkspan-undo";
+// The journal a stopped run left for the file path names (a link
+// followed), or empty when there is none.
+std::string StoppedRewriteOf(const std::string& path);
+// Puts the old content kept in that journal back in place and removes the
+// journal. Raises EInOutError naming the file, or EWriteError.
+void PutBackStoppedRewrite(const std::string& path);
 
 // Puts the file at backupPath back as path in one step, and the backup's
 // name is gone: the backup becomes the file, with its times and attributes.

@@ -6,17 +6,21 @@
 #include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <new>
+#include <set>
 
 #include "platform/platform.h"
 
@@ -137,8 +141,18 @@ FileStamp StampOf(const struct stat& st) {
   stamp.Index = st.st_ino;
   stamp.Size = static_cast<uint64_t>(st.st_size);
   stamp.Modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  stamp.Changed = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  stamp.Mode = st.st_mode & 07777;
+  stamp.Owner = st.st_uid;
+  stamp.Group = st.st_gid;
+  stamp.Links = static_cast<uint32_t>(st.st_nlink);
   return stamp;
 }
+
+// Files kept open while they wait to be rewritten, and how many may be:
+// half of what the process may have open, whatever the threads.
+std::atomic<int> g_keptOpen{0};
+int g_keepOpenLimit = 64;
 
 // Read once: they do not change during a run.
 mode_t g_umask = 022;
@@ -185,7 +199,9 @@ class TemporaryFile {
     if (!committed_) ::unlink(name_.c_str());
   }
   int fd() const { return fd_.get(); }
-  void Commit() {
+  // With flush, the content is on disk before the file takes its name.
+  void Commit(bool flush) {
+    if (flush && ::fdatasync(fd_.get()) != 0) Raise("EWriteError", "Stream write error");
     if (!fd_.Close()) Raise("EWriteError", "Stream write error");
     if (::rename(name_.c_str(), target_.c_str()) != 0) RaiseFileFailure(shownPath_, errno, Access::Create);
     committed_ = true;
@@ -263,6 +279,8 @@ void Start(int argc, char** argv) {
   g_uid = ::geteuid();
   g_gid = ::getegid();
   g_temporaryPrefix = ".larkspan-" + std::to_string(::getpid()) + "-";
+  if (struct rlimit limit; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    g_keepOpenLimit = static_cast<int>(std::max<rlim_t>(limit.rlim_cur / 2, 16) - 16);
   // A closed pipe on standard output is reported as a write error instead
   // of ending the process without a word.
   ::signal(SIGPIPE, SIG_IGN);
@@ -428,10 +446,19 @@ void FreeBuffer(char* data, size_t size) {
 }
 
 bool IsOwnTemporaryName(std::string_view name) {
-  return !g_temporaryPrefix.empty() && name.starts_with(g_temporaryPrefix);
+  return (!g_temporaryPrefix.empty() && name.starts_with(g_temporaryPrefix)) || name.ends_with(kJournalSuffix);
 }
 
 bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
+
+EntryKind KindOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::None;
+  if (S_ISLNK(st.st_mode)) return EntryKind::Link;
+  return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
+}
+
+bool RemoveFolderIfEmpty(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
 void RequireExisting(const std::string& path) {
   struct stat st;
@@ -513,6 +540,10 @@ struct SourceFile::State {
   std::string path;
   Descriptor fd;
   struct stat st;
+  bool kept = false;  // counted in g_keptOpen
+  ~State() {
+    if (kept) --g_keptOpen;
+  }
 };
 
 SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>()) {
@@ -534,9 +565,22 @@ void SourceFile::Open() {
 SourceFile::~SourceFile() = default;
 
 // An open descriptor keeps nobody from writing the file: it stays open.
-void SourceFile::Suspend() {}
+void SourceFile::Suspend() {
+  if (state_->kept || state_->fd.get() < 0) return;
+  if (g_keptOpen.fetch_add(1) < g_keepOpenLimit) {
+    state_->kept = true;
+    return;
+  }
+  --g_keptOpen;
+  state_->fd.Reset();
+}
 
-bool SourceFile::Resume() { return true; }
+bool SourceFile::Resume() {
+  if (state_->fd.get() >= 0) return true;
+  const FileStamp read = StampOf(state_->st);
+  Open();
+  return StampOf(state_->st) == read;
+}
 
 uint64_t SourceFile::Size() const { return static_cast<uint64_t>(state_->st.st_size); }
 
@@ -589,27 +633,16 @@ bool CannotLink(int code) {
          code == ENOSYS;
 }
 
-// Makes backupPath a complete copy of the file open as source, replacing
-// what stands there only once the copy is whole; with flush, the copy is on
-// disk before this returns.
-void CopyBackup(int source, const std::string& backupPath, const struct stat& st, bool flush) {
-  auto fill = [&](int to) {
-    if (!CopyContents(source, to, st.st_size)) return false;
-    CopyAttributes(source, to);
-    return !flush || ::fdatasync(to) == 0;
-  };
-  // The first backup is made in place; O_EXCL refuses to follow a link.
-  Descriptor first(CreateLike(backupPath, st));
-  if (first.get() >= 0) {
-    if (fill(first.get()) && first.Close()) return;
-    const int code = errno;
-    ::unlink(backupPath.c_str());
-    RaiseFileFailure(backupPath, code, Access::Create);
-  }
-  if (errno != EEXIST) RaiseFileFailure(backupPath, errno, Access::Create);
+// Makes backupPath a complete copy of the file open as source, on disk
+// before it takes that name: a backup is seen at its name only whole.
+// What stands at backupPath (an older backup, a link) is replaced then.
+void CopyBackup(int source, const std::string& backupPath, const struct stat& st) {
   TemporaryFile copy(backupPath, backupPath, st);
-  if (!fill(copy.fd())) RaiseFileFailure(backupPath, errno, Access::Create);
-  copy.Commit();
+  if (!CopyContents(source, copy.fd(), st.st_size)) RaiseFileFailure(backupPath, errno, Access::Create);
+  CopyAttributes(source, copy.fd());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(copy.fd(), times);
+  copy.Commit(true);
 }
 
 // Gives the file target the name backupPath as well. An older backup (or a
@@ -629,7 +662,7 @@ void LinkBackup(const std::string& target, int source, const std::string& backup
     code = errno;
   }
   if (!CannotLink(code)) RaiseFileFailure(backupPath, code, Access::Create);
-  CopyBackup(source, backupPath, st, false);
+  CopyBackup(source, backupPath, st);
 }
 
 // Whether path names the file st describes.
@@ -669,15 +702,85 @@ std::string LinkTarget(const std::string& path) {
   return resolved;
 }
 
+// Counts what it is given.
+class CountingSink : public ContentSink {
+ public:
+  void Write(std::string_view bytes) override { size_ += bytes.size(); }
+  off_t Size() const { return static_cast<off_t>(size_); }
+
+ private:
+  uint64_t size_ = 0;
+};
+
+// The journals this run is writing files under, looked at from the threads
+// that read ahead.
+std::mutex g_journalsMutex;
+std::set<std::string> g_journals;
+
+// Where the old text of a file being written in place is kept until it is
+// whole: a later run finds it there if this one is stopped.
+std::string JournalOf(std::string target) {
+  target.append(kJournalSuffix);
+  return target;
+}
+
+// Copies the whole of the file from over the file open as to, in place,
+// with from's times, and puts it on disk.
+bool CopyInPlace(int from, const struct stat& st, int to) {
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  return CopyContents(from, to, st.st_size) && ::ftruncate(to, st.st_size) == 0 && ::futimens(to, times) == 0 &&
+         ::fdatasync(to) == 0;
+}
+
 // Writes what contents makes over the file target in place, and cuts it
-// to that length. Finished before a stop is obeyed: the file is never left
-// half written by a request to stop.
-void WriteInPlace(const std::string& target, const std::string& shownPath, const ContentWriter& contents) {
+// to that length, once the old content is on disk as its journal (a second
+// name of the backup, or a copy). The room the new content needs is taken
+// first, so that a full disk stops it before anything is written; a write
+// that fails all the same puts the old content back. Finished before a stop
+// is obeyed: only a kill can leave it half written, and then the journal
+// holds the old content for PutBackStoppedRewrite.
+void WriteInPlace(const std::string& target, const std::string& shownPath, int source, const struct stat& st,
+                  const std::string& backupPath, const ContentWriter& contents) {
+  const std::string journal = JournalOf(target);
+  struct stat left;
+  if (::lstat(journal.c_str(), &left) == 0)
+    Raise("EInOutError", "Cannot create file \"" + AbsolutePath(journal) +
+                             "\". A stopped run left it: run the conversion again to put it back first");
+  {
+    std::lock_guard lock(g_journalsMutex);
+    g_journals.insert(journal);
+  }
+  if (backupPath.empty() || ::link(backupPath.c_str(), journal.c_str()) != 0) CopyBackup(source, journal, st);
   Descriptor out(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-  if (out.get() < 0) RaiseFileFailure(shownPath, errno, Access::Create);
+  if (out.get() < 0) {
+    const int code = errno;
+    ::unlink(journal.c_str());
+    RaiseFileFailure(shownPath, code, Access::Create);
+  }
+  CountingSink count;
+  contents(count);
+  if (count.Size() > st.st_size &&
+      ::fallocate(out.get(), FALLOC_FL_KEEP_SIZE, 0, count.Size()) != 0 && errno != EOPNOTSUPP) {
+    const int code = errno;
+    ::unlink(journal.c_str());
+    RaiseFileFailure(shownPath, code, Access::Create);
+  }
   DescriptorSink sink(out.get(), false);
-  contents(sink);
-  if (::ftruncate(out.get(), sink.Written()) != 0 || !out.Close()) Raise("EWriteError", "Stream write error");
+  try {
+    contents(sink);
+    if (::ftruncate(out.get(), sink.Written()) != 0 || ::fdatasync(out.get()) != 0 || !out.Close())
+      Raise("EWriteError", "Stream write error");
+  } catch (const Error& error) {
+    // The file itself is half new: the old text comes from the journal.
+    Descriptor old(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+    if (out.get() >= 0 && old.get() >= 0 && CopyInPlace(old.get(), st, out.get()) && out.Close()) {
+      ::unlink(journal.c_str());
+      throw;
+    }
+    Raise(error.ClassName().c_str(), error.Message() + ". Its old text is kept in \"" + AbsolutePath(journal) +
+                                         "\": a conversion or a restore puts it back");
+  }
+  ::unlink(journal.c_str());
 }
 
 }  // namespace
@@ -698,14 +801,11 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
 
   if (links > 1) {
     // Every name of the file must see the new content: it is written in
-    // place, once a copy of the old one is on disk. Without a backup the
-    // copy is a temporary one, removed once the file is whole.
-    const std::string copy = keepBackup ? backupPath : TemporaryName(target);
-    CopyBackup(source, copy, st, true);
+    // place, once a copy of the old one is on disk.
+    if (keepBackup) CopyBackup(source, backupPath, st);
     CheckInterrupt();
+    WriteInPlace(target, path, source, st, backupPath, contents);
     state_->fd.Reset();
-    WriteInPlace(target, path, contents);
-    if (!keepBackup) ::unlink(copy.c_str());
     return;
   }
 
@@ -717,7 +817,33 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
   DescriptorSink sink(replacement.fd(), true);
   contents(sink);
   CheckInterrupt();
-  replacement.Commit();
+  // Without a backup the old text has no other name: the new one must be
+  // on disk before it takes the script's.
+  replacement.Commit(!keepBackup);
+}
+
+std::string StoppedRewriteOf(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return {};
+  const std::string journal = JournalOf(resolved);
+  struct stat st;
+  if (::lstat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  // One of this run's own, while it writes the file: read ahead, it is
+  // read again once the write is done.
+  std::lock_guard lock(g_journalsMutex);
+  return g_journals.count(journal) ? std::string() : journal;
+}
+
+void PutBackStoppedRewrite(const std::string& path) {
+  const std::string journal = StoppedRewriteOf(path);
+  if (journal.empty()) return;
+  Descriptor from(::open(journal.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st;
+  if (from.get() < 0 || ::fstat(from.get(), &st) != 0) RaiseFileFailure(journal, errno, Access::Open);
+  Descriptor to(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (to.get() < 0) RaiseFileFailure(path, errno, Access::Create);
+  if (!CopyInPlace(from.get(), st, to.get()) || !to.Close()) Raise("EWriteError", "Stream write error");
+  if (::unlink(journal.c_str()) != 0) RaiseFileFailure(journal, errno, Access::Create);
 }
 
 void RestoreBackup(const std::string& path, const std::string& backupPath) {
@@ -762,7 +888,7 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
   CopyAttributes(from.get(), copy.fd());
   const struct timespec times[2] = {backup.st_atim, backup.st_mtim};
   ::futimens(copy.fd(), times);
-  copy.Commit();
+  copy.Commit(true);
   ::unlink(backupPath.c_str());
 }
 

@@ -552,6 +552,8 @@ FileStamp StampOf(const BY_HANDLE_FILE_INFORMATION& info) {
   stamp.Size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   stamp.Modified = static_cast<int64_t>((uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) |
                                         info.ftLastWriteTime.dwLowDateTime);
+  stamp.Mode = info.dwFileAttributes;
+  stamp.Links = info.nNumberOfLinks;
   return stamp;
 }
 
@@ -615,13 +617,26 @@ void CreateFolders(const std::string& path) {
 }
 
 bool IsOwnTemporaryName(std::string_view name) {
-  return !g_temporaryPrefixText.empty() && name.starts_with(g_temporaryPrefixText);
+  return (!g_temporaryPrefixText.empty() && name.starts_with(g_temporaryPrefixText)) || name.ends_with(kJournalSuffix);
 }
 
 bool IsAbsolutePath(std::string_view path) {
   return path.starts_with('\\') || path.starts_with('/') ||
          (path.size() >= 2 && IsDriveLetter(static_cast<wchar_t>(path[0])) && path[1] == ':');
 }
+
+EntryKind KindOf(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::None;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::Link;
+  return attributes & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::Other : EntryKind::File;
+}
+
+// A file with other names is written in place here without a journal.
+std::string StoppedRewriteOf(const std::string&) { return {}; }
+void PutBackStoppedRewrite(const std::string&) {}
+
+bool RemoveFolderIfEmpty(const std::string& path) { return ::RemoveDirectoryW(Widen(path).c_str()) != 0; }
 
 void RequireExisting(const std::string& path) {
   const std::wstring wide = Widen(path);

@@ -64,12 +64,16 @@ TEST(Backups, KeepsTheBackupsInTheirOwnFolderAtTheScriptsRelativePaths) {
   EXPECT_EQ(ReadBytes(scratch / "site/index.php"), kBom + "<?php echo 1; ?>\n<?php echo  $a ; ?>\n");
 
   // A second run with nothing to change keeps the first backups; one that
-  // changes a script again backs up what it finds.
+  // would change a script that is no longer what its backup made keeps the
+  // backup, and the script, and says why.
   EXPECT_EQ(RunTool({"--backup-dir=" + backups, scratch / "site"}).Status, 0);
   EXPECT_EQ(State(backups), kept);
   WriteBytes(scratch / "site/index.php", "<? echo 3; ?>");
-  EXPECT_EQ(RunTool({"--backup-dir=" + backups, scratch / "site"}).Status, 0);
-  EXPECT_EQ(ReadBytes(backups + platform::kSeparator + "index.php"), "<? echo 3; ?>");
+  const ToolRun again = RunTool({"--backup-dir=" + backups, scratch / "site"});
+  EXPECT_EQ(again.Status, 1);
+  EXPECT_NE(again.Err.find("It holds other text than a backup of"), std::string::npos) << again.Err;
+  EXPECT_EQ(State(backups), kept);
+  EXPECT_EQ(ReadBytes(scratch / "site/index.php"), "<? echo 3; ?>");
 
   // Inside the tree being converted it is refused.
   const ToolRun inside = RunTool({"--backup-dir=" + scratch / "site/bak", scratch / "site"});

@@ -8,18 +8,49 @@
 
 namespace {
 
-// On both systems: the backup of an earlier run gives way to the new one,
-// and nothing of the work is left beside it.
-TEST(Safety, ReplacesAnOlderBackup) {
-  ScratchDir scratch;
-  const std::string file = scratch / "a.php";
-  WriteBytes(file, "<? echo 6; ?>");
-  WriteBytes(file + ".bak", "an older backup");
-  ASSERT_EQ(RunTool({file}).Status, 0);
-  EXPECT_EQ(ReadBytes(file + ".bak"), "<? echo 6; ?>");
-  EXPECT_EQ(ReadBytes(file), "\xEF\xBB\xBF<?php echo 6; ?>");
-  for (const auto& entry : fs::directory_iterator(U8(scratch.Path())))
-    EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos);
+const std::string kBomText = "\xEF\xBB\xBF";
+
+// On both systems: what stands at a backup's place is replaced only by a
+// backup of the same script; a file that is no backup of it is kept, and so
+// is the backup that holds the original across a later conversion.
+TEST(Safety, KeepsWhatStandsAtTheBackupsPlaceUnlessItIsTheScriptsOwn) {
+  const std::string original = "<? echo 6; ?> <?= $a ?>";
+  const std::string converted = kBomText + "<?php echo 6; ?> <?php echo  $a ; ?>";
+  struct Case {
+    std::string name;
+    std::string script;      // before the run
+    std::string bak;         // at the backup's place before the run
+    std::vector<std::string> options;
+    int status;
+    std::string scriptAfter;
+  };
+  const Case cases[] = {
+      // Another file of the site: both are left as they are.
+      {"unrelated", original, "an older version of the page", {}, 1, original},
+      // The script's own bytes: nothing is lost either way.
+      {"same bytes", original, original, {}, 0, converted},
+      // The original of an earlier run, now converted again with --exact.
+      {"original", kBomText + "<?php a(); ?><?echo 1; ?>", "<? a(); ?><?echo 1; ?>", {"--exact"}, 0,
+       kBomText + "<?php a(); ?><?php echo 1; ?>"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir scratch;
+    const std::string file = scratch / "a.php";
+    WriteBytes(file, c.script);
+    WriteBytes(file + ".bak", c.bak);
+    std::vector<std::string> arguments = c.options;
+    arguments.push_back(file);
+    const ToolRun run = RunTool(arguments);
+    EXPECT_EQ(run.Status, c.status) << c.name << run.Err;
+    if (c.status != 0) {
+      EXPECT_NE(run.Err.find("\"" + file + "\""), std::string::npos) << c.name << run.Err;
+      EXPECT_NE(run.Err.find("a.php.bak\""), std::string::npos) << c.name << run.Err;
+    }
+    EXPECT_EQ(ReadBytes(file), c.scriptAfter) << c.name;
+    EXPECT_EQ(ReadBytes(file + ".bak"), c.bak) << c.name;
+    for (const auto& entry : fs::directory_iterator(U8(scratch.Path())))
+      EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos) << c.name;
+  }
 }
 
 }  // namespace

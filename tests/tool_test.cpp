@@ -371,9 +371,8 @@ TEST(Tool, KeepsTheFileWholeWhenWritingItFails) {
   const std::string file = scratch / "a.php";
   const std::string text = "<? echo 1; ?>" + std::string(200, 'x');
   WriteBytes(file, text);
-  WriteBytes(file + ".bak", "older backup");
-  // Files may grow to just past the old size: the backup fits, the new text
-  // (three bytes of mark and three of "php" longer) does not.
+  // Files may grow to just past the old size: the new text (three bytes of
+  // mark and three of "php" longer) does not fit.
   RunOptions limited;
   limited.Prefix = {"prlimit", "--fsize=" + std::to_string(text.size() + 2)};
 

@@ -26,6 +26,28 @@ std::string WithoutDotParts(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
+bool IsExcluded(std::string_view given, const ExcludeList& excludes) {
+  if (excludes.Empty()) return false;
+  std::string path = WithoutDotParts(given);
+  // What lies above a ".." is outside the folder it is written from.
+  size_t below = 0;
+  for (size_t at = 0; at < path.size();) {
+    size_t end = path.find(platform::kSeparator, at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, "..") == 0) below = end + 1;
+    at = end + 1;
+  }
+  path.erase(0, std::min(below, path.size()));
+  for (size_t end = path.find(platform::kSeparator); end != std::string::npos;
+       end = path.find(platform::kSeparator, end + 1))
+    if (excludes.Excludes(std::string_view(path).substr(0, end), true, platform::kSeparator)) return true;
+  return !path.empty() && excludes.Excludes(path, false, platform::kSeparator);
+}
+
+namespace {
+
 class Walk {
  public:
   Walk(const WalkSettings& settings, const Visitor& visit) : settings_(settings), visit_(visit) {}
@@ -47,15 +69,11 @@ class Walk {
   }
 
  private:
-  // A path given is matched as written, and so is each folder in it.
+  // A file given is matched as written, and so is each folder in it, from
+  // below the last ".."; a folder given is not: what lies below it is.
   bool Excluded(const std::string& given) const {
-    if (!settings_.Excludes || settings_.Excludes->Empty()) return false;
-    const std::string path = WithoutDotParts(given);
-    for (size_t end = path.find(platform::kSeparator); end != std::string::npos;
-         end = path.find(platform::kSeparator, end + 1))
-      if (settings_.Excludes->Excludes(std::string_view(path).substr(0, end), true, platform::kSeparator)) return true;
-    return !path.empty() &&
-           settings_.Excludes->Excludes(path, platform::IsDirectory(given), platform::kSeparator);
+    if (!settings_.Excludes || settings_.Excludes->Empty() || platform::IsDirectory(given)) return false;
+    return IsExcluded(given, *settings_.Excludes);
   }
 
   bool ExcludedBelowRoot(const std::string& path, bool isDirectory) const {
@@ -67,7 +85,9 @@ class Walk {
   void Directory(const std::string& dirPath) {
     platform::FileId id;
     if (!platform::GetDirectoryId(dirPath, id)) return;
-    if (settings_.Skip && id == *settings_.Skip) return;
+    if (platform::FileId skip; !settings_.SkipPath.empty() && platform::GetDirectoryId(settings_.SkipPath, skip) &&
+                               id == skip)
+      return;
     if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) return;
     // What the run wrote so far shows in a folder listed a second time,
     // as it would to a walk that lists each folder only when it gets there.

@@ -36,8 +36,9 @@ struct GivenPath {
 // What the walk leaves out, and when it must wait before listing a folder.
 struct WalkSettings {
   const ExcludeList* Excludes = nullptr;
-  // A folder never walked into (where the backups go).
-  std::optional<platform::FileId> Skip;
+  // A folder never walked into (where the backups go), however it is
+  // reached; looked for afresh at every folder, since the run may make it.
+  std::string SkipPath;
   // Called before a folder is listed that what the run has written so far
   // could have changed: one listed before in this run, or any folder when
   // EveryListingWaits. Returns once everything before it is done.
@@ -59,6 +60,10 @@ void WalkPath(const std::string& Path, const std::function<void(const std::strin
 // so is, as Unlisted, a folder that cannot be listed.
 void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings,
                const std::function<void(WalkEntry&&)>& visit);
+
+// Whether the exclusions leave out a file given by this path: it is matched
+// as written, and so is each folder in it, from below its last "..".
+bool IsExcluded(std::string_view given, const ExcludeList& excludes);
 
 // The path below the folder given, or for a path given itself, the path as
 // written without a leading "./": what exclusions and backup folders go by.

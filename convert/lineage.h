@@ -1,0 +1,28 @@
+#pragma once
+// How a backup and its script are related: whether the script is what one
+// or two conversions made of the backup, and with which options.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "convert/options.h"
+
+// The new bytes a conversion with options makes of whole, or nothing when
+// it would not rewrite them (no tag, or an encoding it does not read).
+std::optional<std::string> ConversionOf(std::string_view whole, const Options& options);
+
+// The options of the conversions that made to from from, oldest first:
+// none when the two are the same bytes, one or two conversions otherwise,
+// those ending with last's options first. Nothing when no such conversions
+// make it.
+std::optional<std::vector<Options>> FindConversions(std::string_view from, std::string_view to, const Options& last);
+
+// Whether the options convert alike: the same tags, the same echo rule and
+// the same encoding.
+bool SameRules(const Options& a, const Options& b);
+
+// The options of a conversion as written on a command line: "--exact -s",
+// or "no options" for the default conversion.
+std::string OptionsText(const Options& options);
