@@ -4,6 +4,7 @@
 #include <memory>
 #include <set>
 #include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -12,15 +13,31 @@
 // Rewrites each script with a tag to rewrite (report line, backup, new
 // text, ModifiedCount), or with --check lists, with --diff shows, with
 // --restore restores.
-std::unique_ptr<Consumer> MakeConsumer(const Options& options, int32_t& ModifiedCount);
+// The paths are those the run was given: a backup is never one of them, nor
+// lies in one.
+std::unique_ptr<Consumer> MakeConsumer(const Options& options, int32_t& ModifiedCount,
+                                       const std::vector<GivenPath>& paths);
 // Writes the one script read from standard input to standard output,
 // converted when it has a tag to rewrite, and nothing else.
 std::unique_ptr<Consumer> MakeFilter(const Options& options);
 
-std::unique_ptr<Consumer> MakeRewrite(const Options& options, int32_t& ModifiedCount);
+std::unique_ptr<Consumer> MakeRewrite(const Options& options, int32_t& ModifiedCount,
+                                      const std::vector<GivenPath>& paths);
 std::unique_ptr<Consumer> MakeCheck(const Options& options, int32_t& ModifiedCount);
 std::unique_ptr<Consumer> MakeDiff(const Options& options);
-std::unique_ptr<Consumer> MakeRestore(const Options& options);
+std::unique_ptr<Consumer> MakeRestore(const Options& options, const std::vector<GivenPath>& paths);
+
+// The paths a run was given, resolved (links and all) when first asked.
+class GivenTrees {
+ public:
+  explicit GivenTrees(const std::vector<GivenPath>& paths) : paths_(paths) {}
+  // The path given that path, resolved, is or lies in; null for none.
+  const std::string* Holding(const std::string& path);
+
+ private:
+  const std::vector<GivenPath>& paths_;
+  std::vector<std::pair<std::string, std::string>> resolved_;  // the path as given, and resolved
+};
 
 // The name a file is shown under in reports: its path, or for standard
 // input the name --stdin-name gives.

@@ -17,7 +17,7 @@ std::string LineageText(const std::vector<Options>& lineage) {
 
 class Restore : public Consumer {
  public:
-  explicit Restore(const Options& options) : options_(options) {}
+  Restore(const Options& options, const std::vector<GivenPath>& paths) : options_(options), given_(paths) {}
 
   bool Take(FileWork& work) override {
     // Acts only on what it has looked at since the last change: the
@@ -38,7 +38,9 @@ class Restore : public Consumer {
       return false;
     }
     platform::WriteLine(path + "(restored)");
-    platform::RestoreBackup(path, BackupPathOf(work.Entry, options_));
+    const std::string backup = BackupPathOf(work.Entry, options_);
+    platform::RestoreBackup(path, backup);
+    if (options_.Backup == BackupPlace::InFolder) RemoveEmptiedFolders(backup);
     ++restored_;
     return true;
   }
@@ -50,7 +52,12 @@ class Restore : public Consumer {
 
  private:
   // Why the backup is not put back; empty when it is.
-  std::string Refusal(const FileWork& work) const {
+  std::string Refusal(const FileWork& work) {
+    // A backup folder that leads into what the run was given holds
+    // scripts, no backups.
+    if (options_.Backup == BackupPlace::InFolder)
+      if (const std::string* given = given_.Holding(BackupPathOf(work.Entry, options_)))
+        return "its backup's place is or lies in \"" + *given + "\", which the run was given, so is no backup";
     // A stopped run's second name, or a copy of the script's own bytes:
     // putting it back only takes the backup away.
     if (work.Backup == BackupState::Same || (work.Lineage && work.Lineage->empty())) return {};
@@ -66,11 +73,26 @@ class Restore : public Consumer {
     return "changed since it was converted (--force restores it)";
   }
 
+  // The folders of the backup folder that the backup's going emptied, up
+  // to the backup folder itself, which is left.
+  void RemoveEmptiedFolders(const std::string& backup) const {
+    std::string folder = backup;
+    for (;;) {
+      const size_t end = folder.find_last_of(platform::kSeparator);
+      if (end == std::string::npos) return;
+      folder.resize(end);
+      if (folder.size() <= options_.BackupDir.size() || !platform::RemoveFolderIfEmpty(folder)) return;
+    }
+  }
+
   const Options& options_;
+  GivenTrees given_;
   size_t restored_ = 0;
   size_t kept_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Consumer> MakeRestore(const Options& options) { return std::make_unique<Restore>(options); }
+std::unique_ptr<Consumer> MakeRestore(const Options& options, const std::vector<GivenPath>& paths) {
+  return std::make_unique<Restore>(options, paths);
+}

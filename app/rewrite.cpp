@@ -11,7 +11,8 @@ namespace {
 
 class Rewrite : public Consumer {
  public:
-  Rewrite(const Options& options, int32_t& ModifiedCount) : options_(options), ModifiedCount_(ModifiedCount) {}
+  Rewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths)
+      : options_(options), ModifiedCount_(ModifiedCount), given_(paths) {}
 
   bool Take(FileWork& work) override {
     PutBackStopped(work, options_);
@@ -25,7 +26,7 @@ class Rewrite : public Consumer {
         ScanFile(work, options_);
         if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return CommitConversion(work, ModifiedCount_, options_, {});
       }
-      if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(work, backup);
+      if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(backup);
       backup = BackupToMake(work, backup);
     }
     return CommitConversion(work, ModifiedCount_, options_, backup);
@@ -37,19 +38,17 @@ class Rewrite : public Consumer {
   }
 
  private:
-  // A backup in a folder of its own never lands in the tree being
-  // converted, whatever links lead there, nor on another script's backup.
-  void CheckFolderPlace(const FileWork& work, const std::string& backup) {
+  // A backup in a folder of its own never lands in a tree or on a path
+  // being converted, whatever links lead there, nor on another script's
+  // backup.
+  void CheckFolderPlace(const std::string& backup) {
     const std::string resolved = platform::ResolvedPath(backup);
     if (!backups_.insert(resolved).second)
       throw platform::Error("EInOutError", "Cannot create file \"" + resolved +
                                                "\". Another script of this run is backed up there");
-    if (work.Entry.From != Origin::Walked) return;
-    std::string root = platform::ResolvedPath(work.Entry.Root);
-    if (root.empty() || root.back() != platform::kSeparator) root += platform::kSeparator;
-    if (resolved.starts_with(root))
-      throw platform::Error("EInOutError", "Cannot create file \"" + resolved + "\". It lies in \"" +
-                                               work.Entry.Root + "\", which is converted");
+    if (const std::string* given = given_.Holding(backup))
+      throw platform::Error("EInOutError", "Cannot create file \"" + resolved + "\". It is or lies in \"" +
+                                               *given + "\", which is converted");
   }
 
   // The backup to make for the script of work: backup, or none when what
@@ -70,6 +69,7 @@ class Rewrite : public Consumer {
 
   const Options& options_;
   int32_t& ModifiedCount_;
+  GivenTrees given_;
   std::set<std::string> backups_;
 };
 
@@ -101,28 +101,44 @@ class Filter : public Consumer {
 
 }  // namespace
 
-std::unique_ptr<Consumer> MakeRewrite(const Options& options, int32_t& ModifiedCount) {
-  return std::make_unique<Rewrite>(options, ModifiedCount);
+std::unique_ptr<Consumer> MakeRewrite(const Options& options, int32_t& ModifiedCount,
+                                      const std::vector<GivenPath>& paths) {
+  return std::make_unique<Rewrite>(options, ModifiedCount, paths);
 }
 
 std::unique_ptr<Consumer> MakeFilter(const Options& options) { return std::make_unique<Filter>(options); }
 
-std::unique_ptr<Consumer> MakeConsumer(const Options& options, int32_t& ModifiedCount) {
+std::unique_ptr<Consumer> MakeConsumer(const Options& options, int32_t& ModifiedCount,
+                                       const std::vector<GivenPath>& paths) {
   switch (options.Mode) {
     case RunMode::Check:
       return MakeCheck(options, ModifiedCount);
     case RunMode::Diff:
       return MakeDiff(options);
     case RunMode::Restore:
-      return MakeRestore(options);
+      return MakeRestore(options, paths);
     case RunMode::Rewrite:
       break;
   }
-  return MakeRewrite(options, ModifiedCount);
+  return MakeRewrite(options, ModifiedCount, paths);
 }
 
 std::string ShownPath(const FileWork& work, const Options& options) {
   return work.Entry.From == Origin::StandardInput ? options.StdinName : work.Entry.Path;
+}
+
+const std::string* GivenTrees::Holding(const std::string& path) {
+  if (resolved_.empty())
+    for (const GivenPath& given : paths_)
+      if (given.Path != "-") resolved_.emplace_back(given.Path, platform::ResolvedPath(given.Path));
+  const std::string resolved = platform::ResolvedPath(path);
+  for (const auto& [given, tree] : resolved_) {
+    if (resolved == tree) return &given;
+    std::string folder = tree;
+    if (folder.empty() || folder.back() != platform::kSeparator) folder += platform::kSeparator;
+    if (resolved.starts_with(folder)) return &given;
+  }
+  return nullptr;
 }
 
 bool PutBackStopped(FileWork& work, const Options& options) {

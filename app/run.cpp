@@ -90,7 +90,7 @@ int Run() {
     // A check that checked nothing must not pass.
     return lists ? 1 : 0;
   }
-  std::unique_ptr<Consumer> consumer = filter ? MakeFilter(Settings) : MakeConsumer(Settings, ModifiedCount);
+  std::unique_ptr<Consumer> consumer = filter ? MakeFilter(Settings) : MakeConsumer(Settings, ModifiedCount, Paths);
   ProcessPaths(Paths, Settings, *consumer);
   return consumer->Finish();
 }

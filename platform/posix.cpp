@@ -870,9 +870,7 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
     if (from.get() < 0) RaiseFileFailure(backupPath, errno, Access::Open);
     Descriptor to(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
     if (to.get() < 0) RaiseFileFailure(path, errno, Access::Create);
-    if (!CopyContents(from.get(), to.get(), backup.st_size) || ::ftruncate(to.get(), backup.st_size) != 0 ||
-        ::fdatasync(to.get()) != 0 || !to.Close())
-      Raise("EWriteError", "Stream write error");
+    if (!CopyInPlace(from.get(), backup, to.get()) || !to.Close()) Raise("EWriteError", "Stream write error");
     ::unlink(backupPath.c_str());
     return;
   }

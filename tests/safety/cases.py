@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""Nothing lost in any mode: backups, restores and reads ahead under every
+placement, stop and concurrent change. One row a case that once lost data.
+
+Usage: cases.py LARKSPAN [-k NAME]. Some rows need root (a small tmpfs) or
+strace; they say why when they are skipped.
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree import BOM, Tree, convert, run, snapshot, small_tmpfs, is_root  # noqa: E402
+
+TOOL = None
+
+
+def tool(*arguments, cwd=None, **kw):
+    return run(TOOL, list(arguments), cwd=cwd, **kw)
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="larkspan-safety-")
+        self.t = Tree(self.dir)
+
+    def tearDown(self):
+        subprocess.run(["umount", "-l", os.path.join(self.dir, "small")], stderr=subprocess.DEVNULL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def assertNoTemporaries(self):
+        for root, dirs, files in os.walk(self.dir):
+            for name in files:
+                self.assertNotIn(".larkspan", name, os.path.join(root, name))
+
+
+class BackupPlaces(Scratch):
+    """1. A backup folder that resolves onto a script: refused, nothing changed."""
+
+    def test_every_way_a_backup_lands_on_a_script(self):
+        original = '<? echo "original"; ?>\n'
+        rows = [
+            # name, files, link, cwd, conversion, restore and its status
+            ("folder is the script's own", {"s/x.php": original}, None, "s",
+             ["--backup-dir=.", "x.php"], ["--restore", "--backup-dir=.", "x.php"], 1),
+            ("folder is where the path starts", {"s/site/x.php": original}, None, "s",
+             ["--backup-dir=.", "--", "site/x.php"], ["--restore", "--backup-dir=.", "--", "site/x.php"], 1),
+            ("a link in the folder leads into the tree", {"t/sub/x.php": original, "bk/keep": ""},
+             ("bk/sub", "../t/sub"), ".", ["--backup-dir=bk", "t"], ["--restore", "--backup-dir=bk", "t"], 1),
+            # Nothing stands at the backup's place: nothing to restore.
+            ("a link in the folder leads elsewhere in the tree",
+             {"t/sub/x.php": original, "t/other/y.txt": "", "bk/keep": ""},
+             ("bk/sub", "../t/other"), ".", ["--backup-dir=bk", "t"], ["--restore", "--backup-dir=bk", "t"], 0),
+            ("one script's backup lands on another", {"s/x.php": original, "s/t/x.php": "<? other(); ?>\n"},
+             None, "s", ["--backup-dir=t", "--", "x.php", "t/x.php"],
+             ["--restore", "--force", "--backup-dir=t", "--", "x.php", "t/x.php"], 1),
+        ]
+        for name, files, link, cwd, conversion, restore, restored in rows:
+            with self.subTest(name):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                for path, text in files.items():
+                    self.t.write(path, text)
+                if link:
+                    os.symlink(link[1], self.t.path(link[0]))
+                before = snapshot(self.dir)
+                result = tool(*conversion, cwd=self.t.path(cwd))
+                self.assertEqual(result.returncode, 1, result)
+                self.assertIn("Cannot create file", result.stderr)
+                self.assertEqual(snapshot(self.dir), before)
+                result = tool(*restore, cwd=self.t.path(cwd))
+                self.assertEqual(result.returncode, restored, result)
+                self.assertEqual(snapshot(self.dir), before)
+
+
+class ExistingBackups(Scratch):
+    """2. A NAME.bak the tool did not make, and the backup of the original."""
+
+    def test_a_file_of_the_site_at_a_backups_name_is_kept(self):
+        self.t.write("site/lang/.parameters.php", "<? $p = 1; ?>\n")
+        self.t.write("site/lang/.parameters.php.bak", "<? $p = 0; // an older version ?>\n")
+        self.t.write("site/index.php", "<? echo 1; ?>\n")
+        before = snapshot(self.dir)
+        result = tool("--jobs=1", "site", cwd=self.dir)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn('"site/lang/.parameters.php"', result.stderr)
+        self.assertIn('.parameters.php.bak"', result.stderr)
+        after = snapshot(self.dir)
+        for path in ("site/lang/.parameters.php", "site/lang/.parameters.php.bak"):
+            self.assertEqual(after[path], before[path])
+
+    def test_a_default_run_then_exact_keeps_the_original_and_restores_it(self):
+        original = "<? a(); ?><?echo 1; ?>\n"
+        self.t.write("site/a.php", original)
+        self.assertEqual(tool("site", cwd=self.dir).returncode, 0)
+        self.assertEqual(tool("--exact", "site", cwd=self.dir).returncode, 0)
+        self.assertEqual(self.t.read("site/a.php.bak"), original.encode())
+        self.assertEqual(self.t.read("site/a.php"), (BOM + "<?php a(); ?><?php echo 1; ?>\n").encode())
+        plain = tool("--restore", "site", cwd=self.dir)
+        self.assertEqual(plain.returncode, 1)
+        self.assertIn("a.php: not restored: converted with other options (--exact", plain.stdout)
+        self.assertEqual(tool("--restore", "--exact", "site", cwd=self.dir).returncode, 0)
+        self.assertEqual(snapshot(self.dir), {"site/a.php": original.encode()})
+
+    def test_two_sites_into_one_backup_folder(self):
+        self.t.write("www/site1/a.php", "<? one(); ?>\n")
+        self.t.write("www/site2/a.php", "<? two(); ?>\n")
+        self.assertEqual(tool("--backup-dir=bk", "www/site1", cwd=self.dir).returncode, 0)
+        second = tool("--backup-dir=bk", "www/site2", cwd=self.dir)
+        self.assertEqual(second.returncode, 1)
+        self.assertIn("It holds other text than a backup of", second.stderr)
+        self.assertEqual(self.t.read("www/site2/a.php"), b"<? two(); ?>\n")
+        self.assertEqual(tool("--restore", "--backup-dir=bk", "www/site1", cwd=self.dir).returncode, 0)
+        self.assertEqual(self.t.read("www/site1/a.php"), b"<? one(); ?>\n")
+        self.assertFalse(os.path.exists(self.t.path("bk")) and os.listdir(self.t.path("bk")))
+
+
+class HardLinks(Scratch):
+    """3. A script with a second name is written in place: a stop leaves its
+    old text in a journal that the next run or a restore puts back."""
+
+    def torn(self, backups):
+        old = "<? echo 1; ?>\n" * 1000
+        self.t.write("site/a.php", old)
+        os.link(self.t.path("site/a.php"), self.t.path("other-name.php"))
+        if backups:
+            self.t.write("site/a.php.bak", old)
+        # What a kill in the middle of the write leaves: new text in front,
+        # old text behind, the old text whole in the journal.
+        new = convert(old.encode())
+        with open(self.t.path("site/a.php"), "r+b") as f:
+            f.write(new[: len(new) // 2])
+        self.t.write("site/a.php.larkspan-undo", old)
+        return old.encode(), new
+
+    def test_a_conversion_puts_back_what_a_kill_left_then_converts(self):
+        old, new = self.torn(backups=False)
+        result = tool("--no-backup", "site", cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertIn("put back the text a stopped run was replacing", result.stderr)
+        self.assertEqual(self.t.read("site/a.php"), new)
+        self.assertEqual(self.t.read("other-name.php"), new)
+        self.assertNoTemporaries()
+
+    def test_a_restore_puts_it_back_without_force(self):
+        old, new = self.torn(backups=True)
+        result = tool("--restore", "site", cwd=self.dir)
+        self.assertEqual(result.returncode, 0, result)
+        self.assertEqual(self.t.read("site/a.php"), old)
+        self.assertEqual(self.t.read("other-name.php"), old)
+        self.assertFalse(os.path.exists(self.t.path("site/a.php.bak")))
+        self.assertNoTemporaries()
+
+    def test_check_and_diff_name_the_journal(self):
+        self.torn(backups=False)
+        for mode in ("--check", "--diff"):
+            result = tool(mode, "site", cwd=self.dir)
+            self.assertEqual(result.returncode, 1, mode)
+            self.assertIn("a.php.larkspan-undo", result.stdout + result.stderr)
+
+    @unittest.skipUnless(is_root(), "needs root to mount a small tmpfs")
+    def test_a_full_disk_stops_before_the_script_is_touched(self):
+        for options in (["--no-backup"], []):
+            with self.subTest(options=options):
+                small = small_tmpfs(self.dir, "416k")
+                # 200 KiB that grows by a quarter: the new text does not fit
+                # beside the old one and its journal.
+                old = "<? x(); ?>\n" * 18600
+                with open(os.path.join(small, "a.php"), "w") as f:
+                    f.write(old)
+                os.link(os.path.join(small, "a.php"), os.path.join(small, "b.php"))
+                result = tool(*options, "a.php", cwd=small)
+                self.assertEqual(result.returncode, 1, result)
+                self.assertIn("No space left on device", result.stderr)
+                self.assertEqual(open(os.path.join(small, "a.php")).read(), old)
+                self.assertFalse(any(".larkspan" in name for name in os.listdir(small)))
+                if not options:
+                    # The backup made first holds the old text: a restore
+                    # just takes it away.
+                    restore = tool("--restore", "a.php", cwd=small)
+                    self.assertEqual(restore.returncode, 0, restore)
+                    self.assertEqual(open(os.path.join(small, "a.php")).read(), old)
+                subprocess.run(["umount", small], check=True)
+
+
+class CopiedBackups(Scratch):
+    """4. A backup copied to another file system appears at its name whole."""
+
+    @unittest.skipUnless(is_root(), "needs root to mount a small tmpfs")
+    def test_a_copy_that_does_not_fit_leaves_no_backup(self):
+        small = small_tmpfs(self.dir, "64k")
+        self.t.write("site/a.php", "<? x(); ?>" + "y" * 200000)
+        before = snapshot(self.t.path("site"))
+        result = tool("--backup-dir=" + small, "site", cwd=self.dir)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(snapshot(self.t.path("site")), before)
+        self.assertEqual(snapshot(small), {})
+        restore = tool("--restore", "--backup-dir=" + small, "site", cwd=self.dir)
+        self.assertEqual((restore.returncode, restore.stdout.splitlines()[-1]), (0, "No files have been restored."))
+
+
+def blocked_run(arguments, cwd, change):
+    """Runs the tool with its output held in a full pipe, does change while
+    the scripts it read ahead wait, then lets it go on."""
+    process = subprocess.Popen([TOOL] + arguments, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.0)
+    change()
+    out, err = process.communicate()
+    return process.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
+class ReadsAhead(Scratch):
+    """5, 6. What another process does while a script waits in the read-ahead."""
+
+    def make(self):
+        # Long names fill the output pipe a few hundred lines in, while the
+        # last script is already read ahead.
+        folder = "many/" + "f" * 200
+        for i in range(300):
+            self.t.write("%s/%03d.php" % (folder, i), "<? echo %d; ?>\n" % i)
+        self.t.write("last.php", "<? echo 'last'; ?>\n")
+        return ["--jobs=8", "--", "many", "last.php"]
+
+    def test_a_restore_never_overwrites_an_edit_made_meanwhile(self):
+        paths = self.make()
+        self.assertEqual(tool(*paths, cwd=self.dir).returncode, 0)
+
+        def edit():
+            with open(self.t.path("last.php"), "ab") as f:
+                f.write(b"<p>edited</p>\n")
+
+        status, out, err = blocked_run(["--restore"] + paths, self.dir, edit)
+        self.assertEqual(status, 1, err)
+        self.assertIn("last.php: not restored: changed since it was converted", out)
+        self.assertTrue(self.t.read("last.php").endswith(b"<p>edited</p>\n"))
+
+    def test_a_conversion_keeps_a_chmod_and_a_same_size_edit_made_meanwhile(self):
+        paths = self.make()
+        os.chmod(self.t.path("last.php"), 0o644)
+        status, out, err = blocked_run(paths, self.dir, lambda: os.chmod(self.t.path("last.php"), 0o600))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(os.stat(self.t.path("last.php")).st_mode & 0o777, 0o600)
+
+        self.t.write("last.php", "<? echo 'last'; ?>\n")
+        stamp = os.stat(self.t.path("last.php"))
+        self.assertEqual(tool("--restore", "--force", *paths, cwd=self.dir).returncode, 0)
+
+        def same_size_edit():
+            # As rsync --inplace -t does: new bytes, the old time.
+            with open(self.t.path("last.php"), "r+b") as f:
+                f.write(b"<? echo 'LAST'; ?>\n")
+            os.utime(self.t.path("last.php"), ns=(stamp.st_atime_ns, stamp.st_mtime_ns))
+
+        status, out, err = blocked_run(paths, self.dir, same_size_edit)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(self.t.read("last.php"), (BOM + "<?php echo 'LAST'; ?>\n").encode())
+
+
+class BackupFolderWalk(Scratch):
+    """7. The backup folder is never walked, reached through a link or made
+    during the run."""
+
+    def test_never_walked(self):
+        for jobs in ("--jobs=1", "--jobs=8"):
+            for made_before in (True, False):
+                with self.subTest(jobs=jobs, made_before=made_before):
+                    shutil.rmtree(self.dir)
+                    os.makedirs(self.dir)
+                    self.t.write("t/a.php", "<? echo 1; ?>\n")
+                    if made_before:
+                        self.t.write("bk/old.php", "<? kept(); ?>\n")
+                    os.symlink("../bk", self.t.path("t/zz"))
+                    result = tool(jobs, "--backup-dir=bk", "t", cwd=self.dir)
+                    self.assertEqual(result.returncode, 0, result)
+                    self.assertEqual(self.t.read("bk/a.php"), b"<? echo 1; ?>\n")
+                    if made_before:
+                        self.assertEqual(self.t.read("bk/old.php"), b"<? kept(); ?>\n")
+                    self.assertFalse(os.path.exists(self.t.path("bk/a.php.bak")))
+
+
+class Restores(Scratch):
+    """8. A restore gives back the modification time, however it was backed up."""
+
+    def test_keeps_the_time(self):
+        shm = tempfile.mkdtemp(dir="/dev/shm") if os.path.isdir("/dev/shm") else None
+        rows = [("beside", [], False), ("hard links", [], True)]
+        if shm:
+            rows.append(("another file system", ["--backup-dir=" + shm], False))
+        try:
+            for name, options, linked in rows:
+                with self.subTest(name):
+                    self.t.write("site/a.php", "<? echo 1; ?>\n")
+                    if linked:
+                        os.link(self.t.path("site/a.php"), self.t.path("second.php"))
+                    os.utime(self.t.path("site/a.php"), ns=(10**18, 10**18 + 123456789))
+                    self.assertEqual(tool(*options, "site", cwd=self.dir).returncode, 0)
+                    self.assertEqual(tool("--restore", *options, "site", cwd=self.dir).returncode, 0)
+                    self.assertEqual(os.stat(self.t.path("site/a.php")).st_mtime_ns, 10**18 + 123456789)
+                    self.assertEqual(self.t.read("site/a.php"), b"<? echo 1; ?>\n")
+                    shutil.rmtree(self.t.path("site"))
+                    if linked:
+                        os.remove(self.t.path("second.php"))
+        finally:
+            if shm:
+                shutil.rmtree(shm)
+
+    def test_removes_the_folders_it_empties(self):
+        self.t.write("site/a/b/c.php", "<? ?>")
+        self.t.write("site/d.php", "<? ?>")
+        self.assertEqual(tool("--backup-dir=bk", "site", cwd=self.dir).returncode, 0)
+        self.assertEqual(tool("--restore", "--backup-dir=bk", "site", cwd=self.dir).returncode, 0)
+        self.assertEqual(os.listdir(self.t.path("bk")), [])
+
+
+class OpenFiles(Scratch):
+    """9. Open files stay within the limit, whatever --jobs."""
+
+    def test_many_scripts_with_few_descriptors(self):
+        for i in range(400):
+            self.t.write("site/%d.php" % i, "<? echo %d; ?>" % i)
+        result = tool("--jobs=16", "site", cwd=self.dir,
+                      preexec=lambda: __import__("resource").setrlimit(__import__("resource").RLIMIT_NOFILE,
+                                                                       (128, 128)))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(result.stdout.splitlines()), 402)
+
+
+class Exclusions(Scratch):
+    """10. Exclusions match below the path given, and name standard input too."""
+
+    def test_below_the_path(self):
+        self.t.write("site/a.php", "<? ?>")
+        os.makedirs(self.t.path("work"))
+        result = tool("--check", "--exclude=.*", "../site", cwd=self.t.path("work"))
+        self.assertEqual(result.returncode, 2, result)
+        self.assertIn("../site/a.php:1:1", result.stdout)
+
+    def test_standard_input_by_its_name(self):
+        for options, expected_status in ((["-"], 0), (["--check", "-"], 0), (["--diff", "-"], 0)):
+            result = tool("--exclude=vendor/", "--stdin-name=vendor/lib/a.php", *options, input=b"<? x(); ?>")
+            self.assertEqual(result.returncode, expected_status, (options, result))
+            self.assertEqual(result.stdout, "<? x(); ?>" if options == ["-"] else "", options)
+
+
+class ReachedTwice(Scratch):
+    """11. --diff and --check show a file reached twice once, as a rewrite
+    treats it."""
+
+    def test_once(self):
+        self.t.write("site/a.php", "<? echo 1; ?>\n")
+        os.link(self.t.path("site/a.php"), self.t.path("site/b.php"))
+        os.symlink("a.php", self.t.path("site/c.php"))
+        paths = ["--", "site", "site/a.php"]
+        check = tool("--check", *paths, cwd=self.dir)
+        self.assertEqual(check.returncode, 2)
+        self.assertEqual(len(check.stdout.splitlines()), 1, check.stdout)
+        self.assertIn("1 tag to rewrite in 1 file", check.stderr)
+        diff = tool("--diff", *paths, cwd=self.dir)
+        self.assertEqual(diff.stdout.count("+++ "), 1, diff.stdout)
+        subprocess.run(["git", "init", "-q"], cwd=self.dir, check=True)
+        applied = subprocess.run(["git", "apply", "-"], cwd=self.dir, input=diff.stdout.encode(),
+                                 capture_output=True)
+        self.assertEqual(applied.returncode, 0, applied.stderr)
+        self.assertEqual(self.t.read("site/a.php"), convert(b"<? echo 1; ?>\n"))
+
+
+class Durable(Scratch):
+    """12. Without a backup the new text is on disk before it replaces the old."""
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_every_rename_follows_a_flush(self):
+        for i in range(20):
+            self.t.write("site/%d.php" % i, "<? echo %d; ?>" % i)
+        trace = self.t.path("trace")
+        subprocess.run(["strace", "-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                        TOOL, "--no-backup", "--jobs=4", "site"], cwd=self.dir, check=True, capture_output=True)
+        flushed = set()
+        renames = 0
+        for line in open(trace):
+            if "fdatasync(" in line or "fsync(" in line:
+                flushed.add(line.split("<", 1)[1].split(">", 1)[0])
+            elif "rename" in line and ".larkspan-" in line:
+                source = line.split('"')[1]
+                self.assertIn(os.path.join(self.dir, source) if not source.startswith("/") else source, flushed,
+                              line)
+                renames += 1
+        self.assertEqual(renames, 20)
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
