@@ -955,23 +955,16 @@ DWORD CopyToNew(const std::wstring& source, const std::wstring& copy, bool flush
   return code;
 }
 
-// Makes backup a complete copy of source; whatever stands there (an older
-// backup, a link, one that leads nowhere) is replaced only by a copy made
-// whole beside it, never followed. With flush, the copy is on disk before
-// this returns.
-void CopyBackup(const std::wstring& source, const std::wstring& backup, bool flush) {
+// Makes backup a complete copy of source, on disk before it takes that
+// name: a backup is seen at its name only whole. Whatever stands there (an
+// older backup, a link, one that leads nowhere) is replaced then, never
+// followed.
+void CopyBackup(const std::wstring& source, const std::wstring& backup) {
   RefuseReadOnly(backup);
-  DWORD code = CopyToNew(source, backup, flush);
-  if (code == ERROR_SUCCESS) return;
-  if (IsTaken(code)) {
-    const std::wstring copy = TemporaryName(backup);
-    code = CopyToNew(source, copy, flush);
-    if (code == ERROR_SUCCESS) {
-      MoveOver(copy, backup);
-      return;
-    }
-  }
-  RaiseFileFailure(backup, code, Access::Create);
+  const std::wstring copy = TemporaryName(backup);
+  const DWORD code = CopyToNew(source, copy, true);
+  if (code != ERROR_SUCCESS) RaiseFileFailure(backup, code, Access::Create);
+  MoveOver(copy, backup);
 }
 
 // Gives source the name backup as well. Whatever stands there is replaced
@@ -996,7 +989,7 @@ void LinkBackup(const std::wstring& source, const std::wstring& backup) {
     }
   }
   if (!CannotLink(code)) RaiseFileFailure(backup, code, Access::Create);
-  CopyBackup(source, backup, false);
+  CopyBackup(source, backup);
 }
 
 // Writes all of bytes to file. Between chunks a stop that was asked for is
@@ -1092,7 +1085,7 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
     // place, once a copy of the old one is on disk. Without a backup the
     // copy is a temporary one, removed once the file is whole.
     const std::wstring copy = keepBackup ? backup : TemporaryName(target);
-    CopyBackup(target, copy, true);
+    CopyBackup(target, copy);
     CheckInterrupt();
     WriteInPlace(target, path, contents);
     if (!keepBackup) RemoveOwnFile(copy);
@@ -1110,7 +1103,9 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
       HandleSink sink(file.get(), true);
       contents(sink);
       CheckInterrupt();
-      if (!file.Close()) Raise("EWriteError", "Stream write error");
+      // Without a backup the old text has no other name: the new one must
+      // be on disk before it takes the script's.
+      if ((!keepBackup && !::FlushFileBuffers(file.get())) || !file.Close()) Raise("EWriteError", "Stream write error");
     } catch (...) {
       if (file.valid()) file.Close();
       ::DeleteFileW(temporary.c_str());

@@ -163,6 +163,47 @@ class HardLinks(Scratch):
             self.assertEqual(result.returncode, 1, mode)
             self.assertIn("a.php.larkspan-undo", result.stdout + result.stderr)
 
+    def test_a_kill_during_the_write_is_put_back_by_the_next_run(self):
+        line = "<? echo 1; ?>" + "x" * 80 + "\n"
+        old = (line * 450000).encode()  # 40 MiB
+        new = BOM.encode() + convert(line.encode())[3:] * 450000
+        self.t.write("site/a.php", old)
+        os.link(self.t.path("site/a.php"), self.t.path("other-name.php"))
+        journal = self.t.path("site/a.php.larkspan-undo")
+        stopped_midway = 0
+        for attempt in range(6):
+            for options in (["--no-backup"], []):
+                # Killed once the journal is there: while the file is written.
+                process = subprocess.Popen([TOOL] + options + ["site"], cwd=self.dir, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL)
+                while process.poll() is None and not os.path.exists(journal):
+                    time.sleep(0.0002)
+                time.sleep(0.012 * attempt)
+                process.send_signal(signal.SIGKILL)
+                process.wait()
+                now = self.t.read("site/a.php")
+                if now not in (old, new):
+                    # Torn: only while its journal holds the old text.
+                    self.assertEqual(self.t.read("site/a.php.larkspan-undo"), old, options)
+                    stopped_midway += 1
+                if os.path.exists(self.t.path("site/a.php.bak")):
+                    self.assertEqual(self.t.read("site/a.php.bak"), old)
+                # The next run ends what the stopped one began; a restore
+                # then gives back the old text.
+                again = tool(*options, "site", cwd=self.dir)
+                self.assertEqual(again.returncode, 0, again)
+                self.assertEqual(self.t.read("site/a.php"), new)
+                self.assertEqual(self.t.read("other-name.php"), new)
+                if options:
+                    with open(self.t.path("site/a.php"), "wb") as f:
+                        f.write(old)
+                else:
+                    self.assertEqual(tool("--restore", "site", cwd=self.dir).returncode, 0)
+                self.assertEqual(self.t.read("other-name.php"), old)
+                self.assertFalse(os.path.exists(journal))
+        print("\n%d of 12 runs killed while writing in place" % stopped_midway, file=sys.stderr)
+        self.assertGreater(stopped_midway, 0, "no run was killed while writing in place")
+
     @unittest.skipUnless(is_root(), "needs root to mount a small tmpfs")
     def test_a_full_disk_stops_before_the_script_is_touched(self):
         for options in (["--no-backup"], []):
