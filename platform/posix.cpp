@@ -19,6 +19,7 @@
 #include <new>
 
 #include "platform/platform.h"
+#include "platform/posix_walk.h"
 
 namespace platform {
 
@@ -472,43 +473,6 @@ bool GetDirectoryId(const std::string& path, FileId& id) {
   return true;
 }
 
-struct DirSearch::State {
-  DIR* dir = nullptr;
-  std::string dirPath;
-  std::string failure;
-};
-
-DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
-  state_->dirPath = dirPath;
-  state_->dir = ::opendir(dirPath.c_str());
-  if (!state_->dir) state_->failure = SystemText(errno);
-}
-
-std::string DirSearch::Failure() const { return state_->failure; }
-
-DirSearch::~DirSearch() {
-  if (state_->dir) ::closedir(state_->dir);
-}
-
-bool DirSearch::Next(DirEntry& entry) {
-  if (!state_->dir) return false;
-  const dirent* found = ::readdir(state_->dir);
-  if (!found) return false;
-  entry.Name = found->d_name;
-  switch (found->d_type) {
-    case DT_DIR:
-      entry.IsDirectory = true;
-      break;
-    case DT_LNK:
-    case DT_UNKNOWN:
-      entry.IsDirectory = IsDirectory(state_->dirPath + entry.Name);
-      break;
-    default:
-      entry.IsDirectory = false;
-  }
-  return true;
-}
-
 struct SourceFile::State {
   std::string path;
   Descriptor fd;
@@ -523,7 +487,12 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
 
 void SourceFile::Open() {
   const std::string& path = state_->path;
-  state_->fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  std::string refusal;
+  state_->fd.Reset(OpenAsLinksAllow(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, refusal));
+  if (!refusal.empty()) {
+    refusal[0] = 'N';
+    Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". " + refusal);
+  }
   if (state_->fd.get() < 0) RaiseFileFailure(path, errno, Access::Open);
   if (::fstat(state_->fd.get(), &state_->st) != 0) RaiseFileFailure(path, errno, Access::Open);
   // Reading a pipe or a device could wait forever or never end.

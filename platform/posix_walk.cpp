@@ -1,0 +1,197 @@
+// Folders and links as the walk meets them on Linux and other POSIX
+// systems. Every folder below a folder given is opened from its parent's
+// open descriptor without following a link, so that what the walk enters is
+// what it listed; a link is followed only as the rule in LinkRefusal allows.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix_walk.h"
+
+namespace platform {
+
+namespace {
+
+std::string SystemText(int code) {
+  std::string text = std::strerror(code);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Whether a link owned by linkOwner may lead the run to target.
+bool MayFollow(uid_t linkOwner, const struct stat& target) {
+  return linkOwner == ::geteuid() || linkOwner == target.st_uid;
+}
+
+std::string Refusal(uid_t linkOwner, const struct stat& target) {
+  return "not followed: a link owned by " + std::to_string(linkOwner) + " to a " +
+         (S_ISDIR(target.st_mode) ? "folder" : "file") + " of " + std::to_string(target.st_uid);
+}
+
+// The path without the separators it ends with ("/" stays): a trailing
+// separator would have a final link followed.
+std::string WithoutTrailingSeparators(const std::string& path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+int OpenAsLinksAllow(int dirfd, const char* name, int flags, std::string& refusal, bool* followed) {
+  refusal.clear();
+  if (followed) *followed = false;
+  const int fd = ::openat(dirfd, name, flags | O_NOFOLLOW);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  const int code = errno;
+  struct stat link;
+  if (::fstatat(dirfd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = code;
+    return -1;
+  }
+  const int opened = ::openat(dirfd, name, flags);
+  if (opened < 0) return -1;
+  // What was opened is what this link led to: it is still the same link.
+  struct stat target;
+  struct stat again;
+  if (::fstat(opened, &target) != 0 || ::fstatat(dirfd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    ::close(opened);
+    refusal = "not followed: a link that changed while it was opened";
+    errno = EAGAIN;
+    return -1;
+  }
+  if (MayFollow(link.st_uid, target)) {
+    if (followed) *followed = true;
+    return opened;
+  }
+  ::close(opened);
+  refusal = Refusal(link.st_uid, target);
+  errno = EACCES;
+  return -1;
+}
+
+std::string LinkRefusal(const std::string& path) {
+  const std::string name = WithoutTrailingSeparators(path);
+  struct stat link;
+  struct stat target;
+  if (name.empty() || ::lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
+      ::stat(name.c_str(), &target) != 0 || MayFollow(link.st_uid, target))
+    return {};
+  return Refusal(link.st_uid, target);
+}
+
+// --- Folders ---------------------------------------------------------------
+
+struct Folder::State {
+  int fd = -1;  // O_PATH: a folder that cannot be read is still entered by name
+  struct stat st = {};
+  std::string notFollowed;
+  bool viaLink = false;  // opened through a link the rule allowed
+
+  void Open(int dirfd, const char* name) {
+    fd = OpenAsLinksAllow(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC, notFollowed, &viaLink);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+Folder::Folder(const std::string& dirPath) : state_(std::make_unique<State>()) {
+  state_->Open(AT_FDCWD, WithoutTrailingSeparators(dirPath).c_str());
+}
+
+Folder::Folder(const Folder& parent, const std::string& name, const std::string&)
+    : state_(std::make_unique<State>()) {
+  if (parent.state_->fd >= 0) state_->Open(parent.state_->fd, name.c_str());
+}
+
+Folder::~Folder() {
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+bool Folder::IsOpen() const { return state_->fd >= 0; }
+
+const std::string& Folder::NotFollowed() const { return state_->notFollowed; }
+
+FileId Folder::Id() const {
+  return FileId{static_cast<uint64_t>(state_->st.st_dev), static_cast<uint64_t>(state_->st.st_ino)};
+}
+
+bool Folder::Suspend(const Folder& child) {
+  if (state_->fd < 0 || child.state_->fd < 0 || child.state_->viaLink) return false;
+  ::close(state_->fd);
+  state_->fd = -1;
+  return true;
+}
+
+bool Folder::Resume(const Folder& child) {
+  if (child.state_->fd < 0) return false;
+  const int fd = ::openat(child.state_->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || st.st_dev != state_->st.st_dev || st.st_ino != state_->st.st_ino) {
+    ::close(fd);
+    return false;
+  }
+  state_->fd = fd;
+  return true;
+}
+
+// --- Listing ---------------------------------------------------------------
+
+struct DirSearch::State {
+  DIR* dir = nullptr;
+  std::string failure;
+};
+
+DirSearch::DirSearch(const Folder& folder) : state_(std::make_unique<State>()) {
+  const int fd = ::openat(folder.state_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    state_->dir = ::fdopendir(fd);
+    if (!state_->dir) {
+      const int code = errno;
+      ::close(fd);
+      errno = code;
+    }
+  }
+  if (!state_->dir) state_->failure = SystemText(errno);
+}
+
+std::string DirSearch::Failure() const { return state_->failure; }
+
+DirSearch::~DirSearch() {
+  if (state_->dir) ::closedir(state_->dir);
+}
+
+bool DirSearch::Next(DirEntry& entry) {
+  if (!state_->dir) return false;
+  const dirent* found = ::readdir(state_->dir);
+  if (!found) return false;
+  entry.Name = found->d_name;
+  entry.IsDirectory = found->d_type == DT_DIR;
+  entry.NotFollowed.clear();
+  if (found->d_type != DT_LNK && found->d_type != DT_UNKNOWN) return true;
+  const int fd = ::dirfd(state_->dir);
+  struct stat st;
+  if (::fstatat(fd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (!S_ISLNK(st.st_mode)) {
+    entry.IsDirectory = S_ISDIR(st.st_mode);
+    return true;
+  }
+  // A link that leads nowhere is handed on as a file, whose opening fails.
+  struct stat target;
+  if (::fstatat(fd, found->d_name, &target, 0) != 0) return true;
+  entry.IsDirectory = S_ISDIR(target.st_mode);
+  if (!MayFollow(st.st_uid, target)) entry.NotFollowed = Refusal(st.st_uid, target);
+  return true;
+}
+
+}  // namespace platform
