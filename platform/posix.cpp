@@ -488,7 +488,7 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
 void SourceFile::Open() {
   const std::string& path = state_->path;
   std::string refusal;
-  state_->fd.Reset(OpenAsLinksAllow(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, refusal));
+  state_->fd.Reset(OpenPathAsLinksAllow(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, refusal));
   if (!refusal.empty()) {
     refusal[0] = 'N';
     Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". " + refusal);

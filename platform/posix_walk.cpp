@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,14 +79,92 @@ int OpenAsLinksAllow(int dirfd, const char* name, int flags, std::string& refusa
   return -1;
 }
 
+namespace {
+
+// Opens path with flags when no part of it is a link: -1 with ELOOP when
+// one is, or with ENOSYS where the system cannot tell in one call.
+int OpenWithoutLinks(const std::string& path, int flags) {
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+// Opens the folder that holds the last part of path, as O_PATH, following
+// each link on the way only as the rule allows, and sets name to that last
+// part. AT_FDCWD for a path of one part; -1 with errno, or with refusal set
+// when a link on the way is not followed.
+int OpenParent(const std::string& path, std::string& name, std::string& refusal) {
+  refusal.clear();
+  const size_t last = path.find_last_of('/');
+  if (last == std::string::npos) {
+    name = path;
+    return AT_FDCWD;
+  }
+  name = path.substr(last + 1);
+  int dirfd = AT_FDCWD;
+  size_t at = 0;
+  if (path[0] == '/') {
+    dirfd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    at = 1;
+  }
+  while (at < last) {
+    size_t end = path.find('/', at);
+    if (end > last) end = last;
+    if (end > at) {
+      const std::string part = path.substr(at, end - at);
+      const int next = OpenAsLinksAllow(dirfd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, refusal);
+      const int code = errno;
+      if (dirfd != AT_FDCWD) ::close(dirfd);
+      if (next < 0) {
+        errno = code;
+        return -1;
+      }
+      dirfd = next;
+    }
+    at = end + 1;
+  }
+  return dirfd;
+}
+
+}  // namespace
+
+int OpenPathAsLinksAllow(const std::string& path, int flags, std::string& refusal) {
+  refusal.clear();
+  const int fd = OpenWithoutLinks(path, flags);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
+  // A link on the way: each is followed only as the rule allows.
+  std::string name;
+  const int dirfd = OpenParent(path, name, refusal);
+  if (dirfd < 0 && dirfd != AT_FDCWD) return -1;
+  const int opened = OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
+  const int code = errno;
+  if (dirfd != AT_FDCWD) ::close(dirfd);
+  errno = code;
+  return opened;
+}
+
 std::string LinkRefusal(const std::string& path) {
-  const std::string name = WithoutTrailingSeparators(path);
+  const std::string trimmed = WithoutTrailingSeparators(path);
+  if (trimmed.empty() || trimmed == "/") return {};
+  const int fd = OpenWithoutLinks(trimmed, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (errno != ELOOP && errno != ENOSYS) return {};
+  std::string name;
+  std::string refusal;
+  const int dirfd = OpenParent(trimmed, name, refusal);
+  if (dirfd < 0 && dirfd != AT_FDCWD) return refusal;
   struct stat link;
   struct stat target;
-  if (name.empty() || ::lstat(name.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) ||
-      ::stat(name.c_str(), &target) != 0 || MayFollow(link.st_uid, target))
-    return {};
-  return Refusal(link.st_uid, target);
+  if (::fstatat(dirfd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+      ::fstatat(dirfd, name.c_str(), &target, 0) == 0 && !MayFollow(link.st_uid, target))
+    refusal = Refusal(link.st_uid, target);
+  if (dirfd != AT_FDCWD) ::close(dirfd);
+  return refusal;
 }
 
 // --- Folders ---------------------------------------------------------------
@@ -105,7 +185,11 @@ struct Folder::State {
 };
 
 Folder::Folder(const std::string& dirPath) : state_(std::make_unique<State>()) {
-  state_->Open(AT_FDCWD, WithoutTrailingSeparators(dirPath).c_str());
+  std::string name;
+  const int parent = OpenParent(WithoutTrailingSeparators(dirPath), name, state_->notFollowed);
+  if (parent < 0 && parent != AT_FDCWD) return;
+  state_->Open(parent, name.c_str());
+  if (parent != AT_FDCWD) ::close(parent);
 }
 
 Folder::Folder(const Folder& parent, const std::string& name, const std::string&)

@@ -13,4 +13,8 @@ namespace platform {
 // followed, when given, tells whether a link was followed.
 int OpenAsLinksAllow(int dirfd, const char* name, int flags, std::string& refusal, bool* followed = nullptr);
 
+// The same for a whole path: every link on the way is followed only as the
+// rule allows.
+int OpenPathAsLinksAllow(const std::string& path, int flags, std::string& refusal);
+
 }  // namespace platform
