@@ -386,9 +386,26 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 void CreateFolders(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) RaiseFileFailure(path, error.value(), Access::Create);
+  // Made for the user running alone: a backup there keeps the script's
+  // mode, while the folders the script is in may be what keeps others out.
+  std::vector<std::string> missing;
+  std::string folder = path;
+  struct stat st;
+  for (;;) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || ::stat(folder.c_str(), &st) == 0) break;
+    if (errno != ENOENT) RaiseFileFailure(path, errno, Access::Create);
+    missing.push_back(folder);
+    const size_t cut = folder.find_last_of('/');
+    if (cut == std::string::npos) break;
+    folder.resize(cut);
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (::mkdir(made->c_str(), 0700) == 0) continue;
+    if (errno == EEXIST && ::stat(made->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
+    RaiseFileFailure(path, errno, Access::Create);
+  }
+  if (missing.empty() && !folder.empty() && !S_ISDIR(st.st_mode)) RaiseFileFailure(path, ENOTDIR, Access::Create);
 }
 
 namespace {

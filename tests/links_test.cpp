@@ -248,6 +248,30 @@ TEST(RootLinks, DISABLED_NeverRewritesThroughAFolderSwappedForALinkDuringTheWalk
   }
 }
 
+// A script others may not read for its folder alone, backed up into
+// folders the run makes: those keep others out in its place.
+TEST(RootLinks, BackupFoldersTheRunMakesAreItsUsersAlone) {
+  ScratchDir scratch;
+  const std::string hidden = scratch / "private";
+  WriteBytes(hidden + "/a.php", kScript);
+  WriteBytes(hidden + "/sub/b.php", kScript);
+  ::chmod((hidden + "/a.php").c_str(), 0644);
+  ::chmod(hidden.c_str(), 0700);
+  const std::string backups = scratch / "backups/run";
+  const ToolRun run = RunTool({"--backup-dir=" + backups, hidden});
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(ReadBytes(backups + "/sub/b.php"), kScript);
+  for (const std::string& folder : {scratch / "backups", backups, backups + "/sub"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  if (::geteuid() == 0) {
+    RunOptions asNobody;
+    asNobody.AsNobody = true;
+    const ToolRun peek = RunTool({"--check", "--", backups + "/a.php"}, asNobody);
+    EXPECT_EQ(peek.Status, 1);
+    EXPECT_NE(peek.Out.find(": error: "), std::string::npos) << peek.Out;
+  }
+}
+
 }  // namespace
 
 #endif
