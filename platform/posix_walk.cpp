@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -28,7 +29,8 @@ std::string SystemText(int code) {
 
 // Whether a link owned by linkOwner may lead the run to target.
 bool MayFollow(uid_t linkOwner, const struct stat& target) {
-  return linkOwner == ::geteuid() || linkOwner == target.st_uid;
+  static const uid_t user = ::geteuid();
+  return linkOwner == user || linkOwner == target.st_uid;
 }
 
 std::string Refusal(uid_t linkOwner, const struct stat& target) {
@@ -81,14 +83,40 @@ int OpenAsLinksAllow(int dirfd, const char* name, int flags, std::string& refusa
 
 namespace {
 
+std::atomic<bool> g_noOpenat2{false};
+
 // Opens path with flags when no part of it is a link: -1 with ELOOP when
 // one is, or with ENOSYS where the system cannot tell in one call.
 int OpenWithoutLinks(const std::string& path, int flags) {
+  if (g_noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
   struct open_how how = {};
   how.flags = static_cast<uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS;
-  return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
+  return fd;
 }
+
+// Whether OpenWithoutLinks failed for a link on the way, or could not
+// tell: a system without openat2, or one that forbids it (EPERM).
+bool MayBeLinkOnTheWay(int code) {
+  return code == ELOOP || code == ENOSYS || code == EPERM || code == EINVAL || code == E2BIG;
+}
+
+// The folder a path of this thread was last opened in, through links the
+// rule allowed: the next files of that folder are opened from it, instead
+// of going through every part of their path again.
+struct CheckedFolder {
+  std::string path;
+  int fd = -1;
+  ~CheckedFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local CheckedFolder t_checkedFolder;
 
 // Opens the folder that holds the last part of path, as O_PATH, following
 // each link on the way only as the rule allows, and sets name to that last
@@ -132,17 +160,22 @@ int OpenParent(const std::string& path, std::string& name, std::string& refusal)
 
 int OpenPathAsLinksAllow(const std::string& path, int flags, std::string& refusal) {
   refusal.clear();
+  CheckedFolder& checked = t_checkedFolder;
+  const size_t last = path.find_last_of('/');
+  if (last != std::string::npos && checked.fd >= 0 && checked.path.size() == last &&
+      path.compare(0, last, checked.path) == 0)
+    return OpenAsLinksAllow(checked.fd, path.c_str() + last + 1, flags, refusal);
   const int fd = OpenWithoutLinks(path, flags);
-  if (fd >= 0 || (errno != ELOOP && errno != ENOSYS)) return fd;
+  if (fd >= 0 || !MayBeLinkOnTheWay(errno)) return fd;
   // A link on the way: each is followed only as the rule allows.
   std::string name;
   const int dirfd = OpenParent(path, name, refusal);
-  if (dirfd < 0 && dirfd != AT_FDCWD) return -1;
-  const int opened = OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
-  const int code = errno;
-  if (dirfd != AT_FDCWD) ::close(dirfd);
-  errno = code;
-  return opened;
+  if (dirfd == AT_FDCWD) return OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
+  if (dirfd < 0) return -1;
+  if (checked.fd >= 0) ::close(checked.fd);
+  checked.fd = dirfd;
+  checked.path = path.substr(0, last);
+  return OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
 }
 
 std::string LinkRefusal(const std::string& path) {
@@ -153,7 +186,7 @@ std::string LinkRefusal(const std::string& path) {
     ::close(fd);
     return {};
   }
-  if (errno != ELOOP && errno != ENOSYS) return {};
+  if (!MayBeLinkOnTheWay(errno)) return {};
   std::string name;
   std::string refusal;
   const int dirfd = OpenParent(trimmed, name, refusal);

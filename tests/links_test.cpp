@@ -226,8 +226,12 @@ class SwappedFolder {
 TEST(RootLinks, NeverReadsThroughAFolderSwappedForALinkDuringTheWalk) {
   REQUIRE_ROOT();
   SwappedFolder tree;
+  // Every other run reaches the tree through root's own link, which each
+  // path read then goes through.
+  const std::string viaLink = tree.Scratch("site");
+  Link(tree.Web(), viaLink, 0);
   for (int round = 0; round < 60; ++round) {
-    const ToolRun run = tree.RunWhileSwapping({"--check", tree.Web()});
+    const ToolRun run = tree.RunWhileSwapping({"--check", round % 2 ? viaLink : tree.Web()});
     ASSERT_EQ(run.Out.find(":3:1:"), std::string::npos) << "round " << round << "\n" << run.Out;
     ASSERT_TRUE(tree.Untouched());
   }
