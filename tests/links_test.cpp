@@ -252,6 +252,31 @@ TEST(RootLinks, DISABLED_NeverRewritesThroughAFolderSwappedForALinkDuringTheWalk
   }
 }
 
+// Deep down the walk lets go of a folder while it is below it, and takes it
+// up again from there: only while it is still the folder it let go of.
+TEST(RootLinks, TakesUpAFolderLetGoOnlyWhileItIsTheSame) {
+  ScratchDir scratch;
+  WriteBytes(scratch / "web/d/a.php", kScript);
+  WriteBytes(scratch / "web/b.php", kScript);
+  fs::create_directory(scratch / "elsewhere");
+  platform::Folder web(scratch / "web/");
+  platform::Folder d(web, "d", scratch / "web/d/");
+  ASSERT_TRUE(d.IsOpen());
+  ASSERT_TRUE(web.Suspend(d));
+  ASSERT_TRUE(web.Resume(d));
+  std::vector<std::string> names;
+  {
+    platform::DirSearch search(web);
+    for (platform::DirEntry entry; search.Next(entry);) names.push_back(entry.Name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "b.php", "d"}));
+
+  ASSERT_TRUE(web.Suspend(d));
+  fs::rename(scratch / "web/d", scratch / "elsewhere/d");
+  EXPECT_FALSE(web.Resume(d));
+}
+
 // A script others may not read for its folder alone, backed up into
 // folders the run makes: those keep others out in its place.
 TEST(RootLinks, BackupFoldersTheRunMakesAreItsUsersAlone) {
