@@ -64,3 +64,8 @@ class SeenFiles {
 
 // What a check says of a file that cannot be checked.
 std::string FailureCause(const FileWork& work, const Options& options);
+
+// Hands each file's work on to consumer, but for a link the run does not
+// follow: a check or a diff lists it as a file it could not read, a
+// rewrite or a restore names it on standard error and goes on.
+std::unique_ptr<Consumer> ReportingNotFollowed(const Options& options, Consumer& consumer);

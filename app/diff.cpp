@@ -265,6 +265,7 @@ std::string DiffName(const WalkEntry& entry, const Options& options) {
       return Slashes(FolderName(entry.Root) + platform::kSeparator + RelativePath(entry));
     case Origin::Given:
     case Origin::Unlisted:
+    case Origin::NotFollowed:
       break;
   }
   // A path from a list is shown as written, when it is below the current

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include "app/consumers.h"
+
 namespace {
 
 // Buffers are kept for the files to come, up to this much memory in all;
@@ -363,10 +365,11 @@ class Pipeline {
 }  // namespace
 
 void ProcessPaths(const std::vector<GivenPath>& paths, const Options& options, Consumer& consumer) {
+  const std::unique_ptr<Consumer> reporting = ReportingNotFollowed(options, consumer);
   if (options.Jobs <= 1) {
-    ProcessInOrder(paths, options, consumer);
+    ProcessInOrder(paths, options, *reporting);
     return;
   }
-  Pipeline pipeline(paths, options, consumer);
+  Pipeline pipeline(paths, options, *reporting);
   pipeline.Run();
 }

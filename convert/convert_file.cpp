@@ -143,6 +143,14 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) 
     }
     return;
   }
+  if (work.Entry.From == Origin::NotFollowed) {
+    // A link to a file that is no script would not have been read.
+    if (work.Entry.Folder || IsScript(work.Entry, options)) {
+      work.Kind = WorkKind::Failed;
+      work.Failure = std::make_exception_ptr(platform::Error("EInOutError", work.Entry.Failure));
+    }
+    return;
+  }
   try {
     // A path given in a list must be there, script or not.
     if (work.Entry.From == Origin::StandardInput) {

@@ -128,18 +128,63 @@ struct FileId {
 // False when the directory cannot be identified.
 bool GetDirectoryId(const std::string& path, FileId& id);
 
+// A link is followed only where nobody else could have set it to lead the
+// run somewhere: when the user running made it, or when whoever made it
+// also owns what it leads to. Why a link is not followed, as
+// "not followed: a link owned by 65534 to a file of 0" ("to a folder of"
+// for a folder); empty for a path that is no link, a link that may be
+// followed, or one that leads nowhere.
+std::string LinkRefusal(const std::string& path);
+
 struct DirEntry {
   std::string Name;
   // A directory, or a link to one whose target can be opened.
   bool IsDirectory = false;
+  // Why the entry, a link, is not followed (see LinkRefusal); empty when
+  // it is no link or may be followed.
+  std::string NotFollowed;
 };
 
-// Lists one directory in the order the file system gives, "." and ".."
-// included. A directory that cannot be listed gives no entries.
+// A folder open for the walk. The folders below it are opened from it, not
+// by their paths, and a link in a folder's place is followed only as
+// LinkRefusal allows: a folder swapped for a link during the walk cannot
+// lead the walk out of the tree.
+class Folder {
+ public:
+  // The folder dirPath names (it ends with the separator).
+  explicit Folder(const std::string& dirPath);
+  // The folder called name in parent; dirPath is its path.
+  Folder(const Folder& parent, const std::string& name, const std::string& dirPath);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  // False when it is no folder (or no longer), cannot be opened, or is a
+  // link that is not followed.
+  bool IsOpen() const;
+  // Why it is a link that is not followed; empty otherwise.
+  const std::string& NotFollowed() const;
+  // Which folder it is; only when open.
+  FileId Id() const;
+  // Lets go of what the folder holds open while the walk is in child, a
+  // folder in it that is no link, so that a deep tree does not use up the
+  // open files; false, and nothing let go, where there is no need or child
+  // is a link.
+  bool Suspend(const Folder& child);
+  // Takes the folder up again after Suspend, from child; false when what
+  // child is in is no longer this folder.
+  bool Resume(const Folder& child);
+
+ private:
+  friend class DirSearch;
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Lists one open folder in the order the file system gives, "." and ".."
+// included. A folder that cannot be listed gives no entries.
 class DirSearch {
  public:
-  // dirPath ends with the separator.
-  explicit DirSearch(const std::string& dirPath);
+  explicit DirSearch(const Folder& folder);
   ~DirSearch();
   DirSearch(const DirSearch&) = delete;
   DirSearch& operator=(const DirSearch&) = delete;

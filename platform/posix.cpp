@@ -23,6 +23,7 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "platform/posix_walk.h"
 
 namespace platform {
 
@@ -403,9 +404,26 @@ std::string ResolvedPath(const std::string& path) {
 }
 
 void CreateFolders(const std::string& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) RaiseFileFailure(path, error.value(), Access::Create);
+  // Made for the user running alone: a backup there keeps the script's
+  // mode, while the folders the script is in may be what keeps others out.
+  std::vector<std::string> missing;
+  std::string folder = path;
+  struct stat st;
+  for (;;) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (folder.empty() || ::stat(folder.c_str(), &st) == 0) break;
+    if (errno != ENOENT) RaiseFileFailure(path, errno, Access::Create);
+    missing.push_back(folder);
+    const size_t cut = folder.find_last_of('/');
+    if (cut == std::string::npos) break;
+    folder.resize(cut);
+  }
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (::mkdir(made->c_str(), 0700) == 0) continue;
+    if (errno == EEXIST && ::stat(made->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
+    RaiseFileFailure(path, errno, Access::Create);
+  }
+  if (missing.empty() && !folder.empty() && !S_ISDIR(st.st_mode)) RaiseFileFailure(path, ENOTDIR, Access::Create);
 }
 
 namespace {
@@ -499,43 +517,6 @@ bool GetDirectoryId(const std::string& path, FileId& id) {
   return true;
 }
 
-struct DirSearch::State {
-  DIR* dir = nullptr;
-  std::string dirPath;
-  std::string failure;
-};
-
-DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
-  state_->dirPath = dirPath;
-  state_->dir = ::opendir(dirPath.c_str());
-  if (!state_->dir) state_->failure = SystemText(errno);
-}
-
-std::string DirSearch::Failure() const { return state_->failure; }
-
-DirSearch::~DirSearch() {
-  if (state_->dir) ::closedir(state_->dir);
-}
-
-bool DirSearch::Next(DirEntry& entry) {
-  if (!state_->dir) return false;
-  const dirent* found = ::readdir(state_->dir);
-  if (!found) return false;
-  entry.Name = found->d_name;
-  switch (found->d_type) {
-    case DT_DIR:
-      entry.IsDirectory = true;
-      break;
-    case DT_LNK:
-    case DT_UNKNOWN:
-      entry.IsDirectory = IsDirectory(state_->dirPath + entry.Name);
-      break;
-    default:
-      entry.IsDirectory = false;
-  }
-  return true;
-}
-
 struct SourceFile::State {
   std::string path;
   Descriptor fd;
@@ -554,7 +535,12 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
 
 void SourceFile::Open() {
   const std::string& path = state_->path;
-  state_->fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  std::string refusal;
+  state_->fd.Reset(OpenPathAsLinksAllow(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, refusal));
+  if (!refusal.empty()) {
+    refusal[0] = 'N';
+    Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". " + refusal);
+  }
   if (state_->fd.get() < 0) RaiseFileFailure(path, errno, Access::Open);
   if (::fstat(state_->fd.get(), &state_->st) != 0) RaiseFileFailure(path, errno, Access::Open);
   // Reading a pipe or a device could wait forever or never end.

@@ -15,6 +15,7 @@
 #include <set>
 
 #include "platform/platform.h"
+#include "platform/win32_text.h"
 
 namespace platform {
 
@@ -26,6 +27,8 @@ namespace {
 [[noreturn]] void Raise(const char* className, std::string message) {
   throw Error(className, std::move(message));
 }
+
+}  // namespace
 
 // --- Text ------------------------------------------------------------------
 
@@ -109,6 +112,8 @@ std::string SystemText(DWORD code) {
   while (!text.empty() && (text.back() == L'.' || text.back() <= L' ')) text.pop_back();
   return Narrow(text);
 }
+
+namespace {
 
 // --- Console ---------------------------------------------------------------
 
@@ -444,40 +449,6 @@ bool GetDirectoryId(const std::string& path, FileId& id) {
   if (!dir.valid() || !::GetFileInformationByHandle(dir.get(), &info)) return false;
   id.Volume = info.dwVolumeSerialNumber;
   id.Index = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
-  return true;
-}
-
-struct DirSearch::State {
-  HANDLE find = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW data;
-  bool pending = false;  // data holds an entry not handed out yet
-  std::string dirPath;
-  std::string failure;
-};
-
-DirSearch::DirSearch(const std::string& dirPath) : state_(std::make_unique<State>()) {
-  state_->dirPath = dirPath;
-  state_->find = ::FindFirstFileW(Widen(dirPath + "*.*").c_str(), &state_->data);
-  state_->pending = state_->find != INVALID_HANDLE_VALUE;
-  const DWORD code = state_->pending ? ERROR_SUCCESS : ::GetLastError();
-  if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) state_->failure = SystemText(code);
-}
-
-std::string DirSearch::Failure() const { return state_->failure; }
-
-DirSearch::~DirSearch() {
-  if (state_->find != INVALID_HANDLE_VALUE) ::FindClose(state_->find);
-}
-
-bool DirSearch::Next(DirEntry& entry) {
-  if (!state_->pending) {
-    if (state_->find == INVALID_HANDLE_VALUE || !::FindNextFileW(state_->find, &state_->data)) return false;
-  }
-  state_->pending = false;
-  entry.Name = Narrow(state_->data.cFileName);
-  const DWORD attributes = state_->data.dwFileAttributes;
-  entry.IsDirectory = (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                      (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT) || IsDirectory(state_->dirPath + entry.Name));
   return true;
 }
 

@@ -8,6 +8,9 @@ namespace {
 
 using Visitor = std::function<void(WalkEntry&&)>;
 
+// Folders this deep and less stay open while the walk is below them.
+constexpr size_t kOpenLevels = 64;
+
 // "a/./b//c" as "a/b/c", with the platform's separator; "./" in front is
 // dropped.
 std::string WithoutDotParts(std::string_view path) {
@@ -61,11 +64,19 @@ class Walk {
     std::string dirPath = given.Path;
     if (dirPath.empty() || dirPath.back() != platform::kSeparator) dirPath += platform::kSeparator;
     if (!platform::IsDirectory(dirPath)) {
-      visit_(WalkEntry{given.Path, Origin::Given, {}, given.Listed, {}});
+      if (std::string refusal = platform::LinkRefusal(given.Path); !refusal.empty())
+        visit_(WalkEntry{given.Path, Origin::NotFollowed, {}, given.Listed, std::move(refusal), false});
+      else
+        visit_(WalkEntry{given.Path, Origin::Given, {}, given.Listed, {}});
       return;
     }
     root_ = dirPath;
-    Directory(dirPath);
+    platform::Folder folder(dirPath);
+    if (!folder.NotFollowed().empty()) {
+      visit_(WalkEntry{given.Path, Origin::NotFollowed, {}, given.Listed, folder.NotFollowed(), true});
+      return;
+    }
+    Directory(folder, dirPath);
   }
 
  private:
@@ -82,9 +93,9 @@ class Walk {
                                         platform::kSeparator);
   }
 
-  void Directory(const std::string& dirPath) {
-    platform::FileId id;
-    if (!platform::GetDirectoryId(dirPath, id)) return;
+  void Directory(platform::Folder& folder, const std::string& dirPath) {
+    if (!folder.IsOpen()) return;
+    const platform::FileId id = folder.Id();
     if (platform::FileId skip; !settings_.SkipPath.empty() && platform::GetDirectoryId(settings_.SkipPath, skip) &&
                                id == skip)
       return;
@@ -101,7 +112,7 @@ class Walk {
     // replaces files could show those again.
     std::vector<platform::DirEntry> entries;
     {
-      platform::DirSearch search(dirPath);
+      platform::DirSearch search(folder);
       for (platform::DirEntry entry; search.Next(entry);)
         if (entry.Name != "." && entry.Name != ".." && !platform::IsOwnTemporaryName(entry.Name))
           entries.push_back(std::move(entry));
@@ -111,9 +122,24 @@ class Walk {
     for (const platform::DirEntry& entry : entries) {
       std::string path = dirPath + entry.Name;
       if (ExcludedBelowRoot(path, entry.IsDirectory)) continue;
-      if (entry.IsDirectory) {
-        path += platform::kSeparator;
-        Directory(path);
+      if (!entry.NotFollowed.empty()) {
+        visit_(WalkEntry{std::move(path), Origin::NotFollowed, root_, false, entry.NotFollowed, entry.IsDirectory});
+      } else if (entry.IsDirectory) {
+        // Opened from this folder: a link put in its place since it was
+        // listed is followed only as a link in the listing would be.
+        platform::Folder child(folder, entry.Name, path + platform::kSeparator);
+        if (!child.NotFollowed().empty()) {
+          visit_(WalkEntry{std::move(path), Origin::NotFollowed, root_, false, child.NotFollowed(), true});
+          continue;
+        }
+        // Deep down a folder is let go while the walk is below it: a tree
+        // can be deeper than the files a process may have open.
+        const bool suspended = ancestors_.size() >= kOpenLevels && folder.Suspend(child);
+        Directory(child, path + platform::kSeparator);
+        if (suspended && !folder.Resume(child)) {
+          visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, "Moved while it was walked"});
+          break;
+        }
       } else {
         visit_(WalkEntry{std::move(path), Origin::Walked, root_, false, {}});
       }

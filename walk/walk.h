@@ -14,6 +14,7 @@ enum class Origin {
   Given,          // given itself, on the command line or in a list
   StandardInput,  // "-": one script read from standard input
   Unlisted,       // a folder that could not be listed: Failure says why
+  NotFollowed,    // a link the run does not follow: Failure says whose
 };
 
 // A path of the run that is not a folder, as the walk meets it.
@@ -25,6 +26,7 @@ struct WalkEntry {
   std::string Root;
   bool Listed = false;  // given after "--" or in a list: must exist
   std::string Failure;  // why an Unlisted folder could not be listed
+  bool Folder = false;  // a NotFollowed link leads to a folder
 };
 
 // A path the run is given.
@@ -50,14 +52,18 @@ struct WalkSettings {
 // every entry below it that is not a directory, depth first, in the order
 // the file system lists them. Each subdirectory is walked completely before
 // the next entry; a directory that cannot be listed, or that is one of the
-// directories being walked (reached again through a link), is passed over.
+// directories being walked (reached again through a link), is passed over,
+// and so is a link that platform::LinkRefusal does not let the run follow.
 // A directory is listed once, as it stands when the walk reaches it.
 void WalkPath(const std::string& Path, const std::function<void(const std::string&)>& Visit);
 
 // Walks each path in order as WalkPath does, leaving out what the
 // exclusions name (a folder excluded is not listed at all): "-" stands for
 // standard input, a path that is not a folder is handed on as it is, and
-// so is, as Unlisted, a folder that cannot be listed.
+// so is, as Unlisted, a folder that cannot be listed, and as NotFollowed a
+// link to a file or folder that the run may not follow. Folders below a
+// folder given are entered from their parent, never through a link put in
+// their place after they were listed unless the link may be followed.
 void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings,
                const std::function<void(WalkEntry&&)>& visit);
 

@@ -1,0 +1,314 @@
+// Folders and links as the walk meets them on Linux and other POSIX
+// systems. Every folder below a folder given is opened from its parent's
+// open descriptor without following a link, so that what the walk enters is
+// what it listed; a link is followed only as the rule in LinkRefusal allows.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "platform/posix_walk.h"
+
+namespace platform {
+
+namespace {
+
+std::string SystemText(int code) {
+  std::string text = std::strerror(code);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// Whether a link owned by linkOwner may lead the run to target.
+bool MayFollow(uid_t linkOwner, const struct stat& target) {
+  static const uid_t user = ::geteuid();
+  return linkOwner == user || linkOwner == target.st_uid;
+}
+
+std::string Refusal(uid_t linkOwner, const struct stat& target) {
+  return "not followed: a link owned by " + std::to_string(linkOwner) + " to a " +
+         (S_ISDIR(target.st_mode) ? "folder" : "file") + " of " + std::to_string(target.st_uid);
+}
+
+// The path without the separators it ends with ("/" stays): a trailing
+// separator would have a final link followed.
+std::string WithoutTrailingSeparators(const std::string& path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  return name;
+}
+
+}  // namespace
+
+int OpenAsLinksAllow(int dirfd, const char* name, int flags, std::string& refusal, bool* followed) {
+  refusal.clear();
+  if (followed) *followed = false;
+  const int fd = ::openat(dirfd, name, flags | O_NOFOLLOW);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  const int code = errno;
+  struct stat link;
+  if (::fstatat(dirfd, name, &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode)) {
+    errno = code;
+    return -1;
+  }
+  const int opened = ::openat(dirfd, name, flags);
+  if (opened < 0) return -1;
+  // What was opened is what this link led to: it is still the same link.
+  struct stat target;
+  struct stat again;
+  if (::fstat(opened, &target) != 0 || ::fstatat(dirfd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 ||
+      again.st_dev != link.st_dev || again.st_ino != link.st_ino) {
+    ::close(opened);
+    refusal = "not followed: a link that changed while it was opened";
+    errno = EAGAIN;
+    return -1;
+  }
+  if (MayFollow(link.st_uid, target)) {
+    if (followed) *followed = true;
+    return opened;
+  }
+  ::close(opened);
+  refusal = Refusal(link.st_uid, target);
+  errno = EACCES;
+  return -1;
+}
+
+namespace {
+
+std::atomic<bool> g_noOpenat2{false};
+
+// Opens path with flags when no part of it is a link: -1 with ELOOP when
+// one is, or with ENOSYS where the system cannot tell in one call.
+int OpenWithoutLinks(const std::string& path, int flags) {
+  if (g_noOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how = {};
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+  if (fd < 0 && errno == ENOSYS) g_noOpenat2.store(true, std::memory_order_relaxed);
+  return fd;
+}
+
+// Whether OpenWithoutLinks failed for a link on the way, or could not
+// tell: a system without openat2, or one that forbids it (EPERM).
+bool MayBeLinkOnTheWay(int code) {
+  return code == ELOOP || code == ENOSYS || code == EPERM || code == EINVAL || code == E2BIG;
+}
+
+// The folder a path of this thread was last opened in, through links the
+// rule allowed: the next files of that folder are opened from it, instead
+// of going through every part of their path again.
+struct CheckedFolder {
+  std::string path;
+  int fd = -1;
+  ~CheckedFolder() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+thread_local CheckedFolder t_checkedFolder;
+
+// Opens the folder that holds the last part of path, as O_PATH, following
+// each link on the way only as the rule allows, and sets name to that last
+// part. AT_FDCWD for a path of one part; -1 with errno, or with refusal set
+// when a link on the way is not followed.
+int OpenParent(const std::string& path, std::string& name, std::string& refusal) {
+  refusal.clear();
+  const size_t last = path.find_last_of('/');
+  if (last == std::string::npos) {
+    name = path;
+    return AT_FDCWD;
+  }
+  name = path.substr(last + 1);
+  int dirfd = AT_FDCWD;
+  size_t at = 0;
+  if (path[0] == '/') {
+    dirfd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return -1;
+    at = 1;
+  }
+  while (at < last) {
+    size_t end = path.find('/', at);
+    if (end > last) end = last;
+    if (end > at) {
+      const std::string part = path.substr(at, end - at);
+      const int next = OpenAsLinksAllow(dirfd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, refusal);
+      const int code = errno;
+      if (dirfd != AT_FDCWD) ::close(dirfd);
+      if (next < 0) {
+        errno = code;
+        return -1;
+      }
+      dirfd = next;
+    }
+    at = end + 1;
+  }
+  return dirfd;
+}
+
+}  // namespace
+
+int OpenPathAsLinksAllow(const std::string& path, int flags, std::string& refusal) {
+  refusal.clear();
+  CheckedFolder& checked = t_checkedFolder;
+  const size_t last = path.find_last_of('/');
+  if (last != std::string::npos && checked.fd >= 0 && checked.path.size() == last &&
+      path.compare(0, last, checked.path) == 0)
+    return OpenAsLinksAllow(checked.fd, path.c_str() + last + 1, flags, refusal);
+  const int fd = OpenWithoutLinks(path, flags);
+  if (fd >= 0 || !MayBeLinkOnTheWay(errno)) return fd;
+  // A link on the way: each is followed only as the rule allows.
+  std::string name;
+  const int dirfd = OpenParent(path, name, refusal);
+  if (dirfd == AT_FDCWD) return OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
+  if (dirfd < 0) return -1;
+  if (checked.fd >= 0) ::close(checked.fd);
+  checked.fd = dirfd;
+  checked.path = path.substr(0, last);
+  return OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
+}
+
+std::string LinkRefusal(const std::string& path) {
+  const std::string trimmed = WithoutTrailingSeparators(path);
+  if (trimmed.empty() || trimmed == "/") return {};
+  const int fd = OpenWithoutLinks(trimmed, O_PATH | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return {};
+  }
+  if (!MayBeLinkOnTheWay(errno)) return {};
+  std::string name;
+  std::string refusal;
+  const int dirfd = OpenParent(trimmed, name, refusal);
+  if (dirfd < 0 && dirfd != AT_FDCWD) return refusal;
+  struct stat link;
+  struct stat target;
+  if (::fstatat(dirfd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
+      ::fstatat(dirfd, name.c_str(), &target, 0) == 0 && !MayFollow(link.st_uid, target))
+    refusal = Refusal(link.st_uid, target);
+  if (dirfd != AT_FDCWD) ::close(dirfd);
+  return refusal;
+}
+
+// --- Folders ---------------------------------------------------------------
+
+struct Folder::State {
+  int fd = -1;  // O_PATH: a folder that cannot be read is still entered by name
+  struct stat st = {};
+  std::string notFollowed;
+  bool viaLink = false;  // opened through a link the rule allowed
+
+  void Open(int dirfd, const char* name) {
+    fd = OpenAsLinksAllow(dirfd, name, O_PATH | O_DIRECTORY | O_CLOEXEC, notFollowed, &viaLink);
+    if (fd >= 0 && ::fstat(fd, &st) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+};
+
+Folder::Folder(const std::string& dirPath) : state_(std::make_unique<State>()) {
+  std::string name;
+  const int parent = OpenParent(WithoutTrailingSeparators(dirPath), name, state_->notFollowed);
+  if (parent < 0 && parent != AT_FDCWD) return;
+  state_->Open(parent, name.c_str());
+  if (parent != AT_FDCWD) ::close(parent);
+}
+
+Folder::Folder(const Folder& parent, const std::string& name, const std::string&)
+    : state_(std::make_unique<State>()) {
+  if (parent.state_->fd >= 0) state_->Open(parent.state_->fd, name.c_str());
+}
+
+Folder::~Folder() {
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+bool Folder::IsOpen() const { return state_->fd >= 0; }
+
+const std::string& Folder::NotFollowed() const { return state_->notFollowed; }
+
+FileId Folder::Id() const {
+  return FileId{static_cast<uint64_t>(state_->st.st_dev), static_cast<uint64_t>(state_->st.st_ino)};
+}
+
+bool Folder::Suspend(const Folder& child) {
+  if (state_->fd < 0 || child.state_->fd < 0 || child.state_->viaLink) return false;
+  ::close(state_->fd);
+  state_->fd = -1;
+  return true;
+}
+
+bool Folder::Resume(const Folder& child) {
+  if (child.state_->fd < 0) return false;
+  const int fd = ::openat(child.state_->fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return false;
+  if (::fstat(fd, &st) != 0 || st.st_dev != state_->st.st_dev || st.st_ino != state_->st.st_ino) {
+    ::close(fd);
+    return false;
+  }
+  state_->fd = fd;
+  return true;
+}
+
+// --- Listing ---------------------------------------------------------------
+
+struct DirSearch::State {
+  DIR* dir = nullptr;
+  std::string failure;
+};
+
+DirSearch::DirSearch(const Folder& folder) : state_(std::make_unique<State>()) {
+  const int fd = ::openat(folder.state_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    state_->dir = ::fdopendir(fd);
+    if (!state_->dir) {
+      const int code = errno;
+      ::close(fd);
+      errno = code;
+    }
+  }
+  if (!state_->dir) state_->failure = SystemText(errno);
+}
+
+std::string DirSearch::Failure() const { return state_->failure; }
+
+DirSearch::~DirSearch() {
+  if (state_->dir) ::closedir(state_->dir);
+}
+
+bool DirSearch::Next(DirEntry& entry) {
+  if (!state_->dir) return false;
+  const dirent* found = ::readdir(state_->dir);
+  if (!found) return false;
+  entry.Name = found->d_name;
+  entry.IsDirectory = found->d_type == DT_DIR;
+  entry.NotFollowed.clear();
+  if (found->d_type != DT_LNK && found->d_type != DT_UNKNOWN) return true;
+  const int fd = ::dirfd(state_->dir);
+  struct stat st;
+  if (::fstatat(fd, found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
+  if (!S_ISLNK(st.st_mode)) {
+    entry.IsDirectory = S_ISDIR(st.st_mode);
+    return true;
+  }
+  // A link that leads nowhere is handed on as a file, whose opening fails.
+  struct stat target;
+  if (::fstatat(fd, found->d_name, &target, 0) != 0) return true;
+  entry.IsDirectory = S_ISDIR(target.st_mode);
+  if (!MayFollow(st.st_uid, target)) entry.NotFollowed = Refusal(st.st_uid, target);
+  return true;
+}
+
+}  // namespace platform
