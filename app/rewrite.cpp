@@ -15,6 +15,8 @@ class Rewrite : public Consumer {
       : options_(options), ModifiedCount_(ModifiedCount), given_(paths) {}
 
   bool Take(FileWork& work) override {
+    // A file met again is seen as it is once its new text is in place.
+    if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) batch_.Complete();
     PutBackStopped(work, options_);
     std::string backup = BackupPathOf(work.Entry, options_);
     if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
@@ -29,10 +31,13 @@ class Rewrite : public Consumer {
       if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(backup);
       backup = BackupToMake(work, backup);
     }
-    return CommitConversion(work, ModifiedCount_, options_, backup);
+    const bool changed = CommitConversion(work, ModifiedCount_, options_, backup, batching_ ? &batch_ : nullptr);
+    if (batch_.Full()) batch_.Complete();
+    return changed;
   }
 
   int Finish() override {
+    batch_.Complete();
     if (ModifiedCount_ == 0) platform::WriteLine("No files have been modified.");
     return 0;
   }
@@ -71,6 +76,9 @@ class Rewrite : public Consumer {
   int32_t& ModifiedCount_;
   GivenTrees given_;
   std::set<std::string> backups_;
+  // Without backups, new texts are flushed to disk many at a time.
+  const bool batching_ = options_.Backup == BackupPlace::None;
+  platform::ReplaceBatch batch_;
 };
 
 // Standard output as the sink of the new text.

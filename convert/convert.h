@@ -21,7 +21,10 @@ bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensi
 // the new text and adds one to ModifiedCount. A file that is no longer what
 // was read is read and scanned again first; a failure kept in work is
 // raised. Returns whether it wrote.
-bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath);
+// Without a backup and with a batch, the new text waits in the batch to
+// replace the file.
+bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath,
+                      platform::ReplaceBatch* batch = nullptr);
 
 // Converts one file if it is a script with at least one tag to rewrite:
 // reports it, backs it up beside itself as Path + ".bak", writes the new

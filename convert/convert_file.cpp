@@ -219,7 +219,8 @@ std::string BackupPathOf(const WalkEntry& entry, const Options& options) {
   return path + relative;
 }
 
-bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath) {
+bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath,
+                      platform::ReplaceBatch* batch) {
   if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
   if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return false;
   const std::string& Path = work.Entry.Path;
@@ -239,7 +240,7 @@ bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& opt
     const size_t folder = backupPath.find_last_of(platform::kSeparator);
     platform::CreateFolders(backupPath.substr(0, folder));
   }
-  file->Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath);
+  file->Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath, batch);
   ++ModifiedCount;
   return true;
 }

@@ -293,6 +293,35 @@ class ContentSink {
 };
 using ContentWriter = std::function<void(ContentSink&)>;
 
+// New contents written without a backup, waiting to take their files'
+// names together after one flush of the file systems they are on: without
+// a backup the new text must be on disk before it replaces the old, and one
+// flush for many files costs little more than one for each. Where files
+// cannot wait (Windows), each is flushed and replaced at once instead.
+class ReplaceBatch {
+ public:
+  ReplaceBatch();
+  // Completes what is pending, as far as it can: files reported as
+  // rewritten are rewritten, also when the run is stopped or failed.
+  ~ReplaceBatch();
+  ReplaceBatch(const ReplaceBatch&) = delete;
+  ReplaceBatch& operator=(const ReplaceBatch&) = delete;
+  // Flushes what is pending, then gives each its file's name, in order.
+  // Raises EWriteError, or EInOutError "Cannot create file ..." naming the
+  // file; what is left pending then is removed.
+  void Complete();
+  // Whether the file with this identity waits to be replaced.
+  bool Holds(uint64_t volume, uint64_t index) const;
+  // Whether enough is pending to complete it now.
+  bool Full() const;
+
+  struct State;
+
+ private:
+  friend class SourceFile;
+  std::unique_ptr<State> state_;
+};
+
 // A file being converted, open for reading (shared with other readers only)
 // from its check until it is closed.
 class SourceFile {
@@ -328,7 +357,9 @@ class SourceFile {
   // link to a file is written through. Raises EInOutError "Cannot create
   // file ..." naming the backup or the file, EWriteError, or Interruption.
   // Closes the file.
-  void Rewrite(const ContentWriter& contents, const std::string& backupPath);
+  // Without a backup, and given a batch, the new content waits there to
+  // take the file's name.
+  void Rewrite(const ContentWriter& contents, const std::string& backupPath, ReplaceBatch* batch = nullptr);
 
   // Lets go of the file while it waits to be rewritten where an open file
   // keeps others from writing it (Windows); elsewhere it stays open.

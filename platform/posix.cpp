@@ -200,6 +200,12 @@ class TemporaryFile {
     if (!committed_) ::unlink(name_.c_str());
   }
   int fd() const { return fd_.get(); }
+  const std::string& Name() const { return name_; }
+  // Closes it and leaves it to whoever renames or removes it.
+  void Release() {
+    if (!fd_.Close()) Raise("EWriteError", "Stream write error");
+    committed_ = true;
+  }
   // With flush, the content is on disk before the file takes its name.
   void Commit(bool flush) {
     if (flush && ::fdatasync(fd_.get()) != 0) Raise("EWriteError", "Stream write error");
@@ -771,7 +777,63 @@ void WriteInPlace(const std::string& target, const std::string& shownPath, int s
 
 }  // namespace
 
-void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath) {
+struct ReplaceBatch::State {
+  struct Pending {
+    std::string temporary;
+    std::string target;
+    std::string shownPath;
+    dev_t volume;
+    ino_t index;
+  };
+  std::vector<Pending> pending;
+  uint64_t bytes = 0;
+
+  void Add(TemporaryFile& replacement, const std::string& target, const std::string& shownPath,
+           const struct stat& st, off_t size) {
+    pending.push_back({replacement.Name(), target, shownPath, st.st_dev, st.st_ino});
+    try {
+      replacement.Release();
+    } catch (...) {
+      ::unlink(pending.back().temporary.c_str());
+      pending.pop_back();
+      throw;
+    }
+    bytes += static_cast<uint64_t>(size);
+  }
+
+  void Remove(size_t from) {
+    for (size_t i = from; i < pending.size(); ++i) ::unlink(pending[i].temporary.c_str());
+    pending.clear();
+    bytes = 0;
+  }
+
+  void Complete() {
+    if (pending.empty()) return;
+    // One flush for each file system the new files are on.
+    std::vector<dev_t> flushed;
+    for (const Pending& file : pending) {
+      if (std::find(flushed.begin(), flushed.end(), file.volume) != flushed.end()) continue;
+      Descriptor fd(::open(file.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+      if (fd.get() < 0 || ::syncfs(fd.get()) != 0) {
+        Remove(0);
+        Raise("EWriteError", "Stream write error");
+      }
+      flushed.push_back(file.volume);
+    }
+    for (size_t i = 0; i < pending.size(); ++i) {
+      if (::rename(pending[i].temporary.c_str(), pending[i].target.c_str()) != 0) {
+        const int code = errno;
+        const std::string shownPath = pending[i].shownPath;
+        Remove(i);
+        RaiseFileFailure(shownPath, code, Access::Create);
+      }
+    }
+    pending.clear();
+    bytes = 0;
+  }
+};
+
+void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath, ReplaceBatch* batch) {
   const std::string& path = state_->path;
   const bool keepBackup = !backupPath.empty();
   if (keepBackup) CheckPath(backupPath);
@@ -805,8 +867,32 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
   CheckInterrupt();
   // Without a backup the old text has no other name: the new one must be
   // on disk before it takes the script's.
+  if (!keepBackup && batch) {
+    batch->state_->Add(replacement, target, path, st, sink.Written());
+    return;
+  }
   replacement.Commit(!keepBackup);
 }
+
+ReplaceBatch::ReplaceBatch() : state_(std::make_unique<State>()) {}
+
+ReplaceBatch::~ReplaceBatch() {
+  try {
+    state_->Complete();
+  } catch (...) {
+    // Reported by the run's own failure, or by none: the files stay old.
+  }
+}
+
+void ReplaceBatch::Complete() { state_->Complete(); }
+
+bool ReplaceBatch::Holds(uint64_t volume, uint64_t index) const {
+  for (const State::Pending& file : state_->pending)
+    if (file.volume == volume && file.index == index) return true;
+  return false;
+}
+
+bool ReplaceBatch::Full() const { return state_->pending.size() >= 256 || state_->bytes >= (uint64_t{64} << 20); }
 
 std::string StoppedRewriteOf(const std::string& path) {
   char resolved[PATH_MAX];

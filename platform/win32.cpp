@@ -603,6 +603,14 @@ EntryKind KindOf(const std::string& path) {
   return attributes & FILE_ATTRIBUTE_DIRECTORY ? EntryKind::Other : EntryKind::File;
 }
 
+// Each file is flushed and replaced as it is written: nothing waits.
+struct ReplaceBatch::State {};
+ReplaceBatch::ReplaceBatch() : state_(std::make_unique<State>()) {}
+ReplaceBatch::~ReplaceBatch() = default;
+void ReplaceBatch::Complete() {}
+bool ReplaceBatch::Holds(uint64_t, uint64_t) const { return false; }
+bool ReplaceBatch::Full() const { return false; }
+
 // A file with other names is written in place here without a journal.
 std::string StoppedRewriteOf(const std::string&) { return {}; }
 void PutBackStoppedRewrite(const std::string&) {}
@@ -1031,7 +1039,7 @@ void WriteInPlace(const std::wstring& target, const std::wstring& shownPath, con
 
 }  // namespace
 
-void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath) {
+void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath, ReplaceBatch*) {
   const std::wstring& path = state_->path;
   const bool keepBackup = !backupPath.empty();
   const std::wstring backup = Widen(backupPath);

@@ -414,23 +414,32 @@ class Durable(Scratch):
     """12. Without a backup the new text is on disk before it replaces the old."""
 
     @unittest.skipUnless(shutil.which("strace"), "needs strace")
-    def test_every_rename_follows_a_flush(self):
-        for i in range(20):
+    def test_every_rename_follows_a_flush_of_what_was_written(self):
+        for i in range(300):
             self.t.write("site/%d.php" % i, "<? echo %d; ?>" % i)
         trace = self.t.path("trace")
-        subprocess.run(["strace", "-f", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
-                        TOOL, "--no-backup", "--jobs=4", "site"], cwd=self.dir, check=True, capture_output=True)
-        flushed = set()
+        subprocess.run(["strace", "-f", "-y", "-o", trace, "-e",
+                        "trace=write,fsync,fdatasync,syncfs,rename,renameat,renameat2", TOOL, "--no-backup",
+                        "--jobs=4", "site"], cwd=self.dir, check=True, capture_output=True)
+        written = {}  # temporary: the line of its last write
+        flushes = []  # (line, the file flushed, or None for its whole file system)
         renames = 0
-        for line in open(trace):
-            if "fdatasync(" in line or "fsync(" in line:
-                flushed.add(line.split("<", 1)[1].split(">", 1)[0])
-            elif "rename" in line and ".larkspan-" in line:
-                source = line.split('"')[1]
-                self.assertIn(os.path.join(self.dir, source) if not source.startswith("/") else source, flushed,
-                              line)
+        for number, line in enumerate(open(trace)):
+            fd_path = line.split("<", 1)[1].split(">", 1)[0] if "<" in line else ""
+            if " write(" in line and ".larkspan-" in fd_path:
+                written[fd_path] = number
+            elif "fdatasync(" in line or " fsync(" in line:
+                flushes.append((number, fd_path))
+            elif "syncfs(" in line:
+                flushes.append((number, None))
+            elif "rename" in line and ".larkspan-" in line and "= 0" in line:
+                source = os.path.join(self.dir, line.split('"')[1])
+                last = written.get(source, -1)
+                self.assertTrue(any(at > last and what in (None, source) for at, what in flushes), line)
                 renames += 1
-        self.assertEqual(renames, 20)
+        self.assertEqual(renames, 300)
+        # Many files, few flushes.
+        self.assertLess(len(flushes), 10, flushes)
 
 
 if __name__ == "__main__":
