@@ -1055,13 +1055,17 @@ void WriteInPlace(const std::wstring& target, const std::wstring& shownPath, con
 void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath) {
   const std::wstring& path = state_->path;
   const bool keepBackup = !backupPath.empty();
-  const std::wstring backup = Widen(backupPath);
-  if (keepBackup) CheckPathText(backup);
+  const std::wstring givenBackup = Widen(backupPath);
+  if (keepBackup) CheckPathText(givenBackup);
   CheckPathText(path);
+  // The calls below get full paths: Wine's ReplaceFileW takes the text
+  // before the last backslash of a relative name for its folder, and fails
+  // on "a.php", "./a.php" or "sub/b.php".
+  const std::wstring backup = keepBackup ? AbsolutePath(givenBackup) : givenBackup;
   const BY_HANDLE_FILE_INFORMATION info = state_->info;
   // A link is written through: its target is replaced, its backup stands
   // beside the link's own name.
-  const std::wstring target = LinkTarget(state_->file, path);
+  const std::wstring target = AbsolutePath(LinkTarget(state_->file, path));
   // Linking, copying and replacing open the file themselves.
   state_->Close();
   const WritingFiles writing({KeyOf(info)});
@@ -1118,9 +1122,10 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
 
 void RestoreBackup(const std::string& path, const std::string& backupPath) {
   const std::wstring wide = Widen(path);
-  const std::wstring backup = Widen(backupPath);
   CheckPathText(wide);
-  CheckPathText(backup);
+  CheckPathText(Widen(backupPath));
+  // Full paths for the calls, as a rewrite gives them.
+  const std::wstring backup = AbsolutePath(Widen(backupPath));
   BY_HANDLE_FILE_INFORMATION current;
   std::wstring target;
   {
@@ -1128,7 +1133,7 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
     if (!file.valid() || !::GetFileInformationByHandle(file.get(), &current))
       RaiseFileFailure(wide, ::GetLastError(), Access::Create);
     // A link is written through, as a rewrite writes it.
-    target = LinkTarget(file.get(), wide);
+    target = AbsolutePath(LinkTarget(file.get(), wide));
   }
   // Only what a run made is put back: a link at the backup's name could
   // lead anywhere.

@@ -168,6 +168,40 @@ TEST(Tool, LeavesTheFileUntouchedWhenNoBackupCanBeMade) {
   EXPECT_TRUE(fs::is_directory(U8(file + ".bak")));
 }
 
+// A script named relative to the folder the program starts in, with either
+// separator, is converted, backed up and restored as one named in full.
+TEST(Tool, ConvertsAScriptNamedByARelativePath) {
+  ScratchDir scratch;
+  fs::create_directories(U8(scratch / "sub"));
+  const std::string before = "<? echo 1; ?>";
+  const std::pair<std::string, std::string> cases[] = {
+      // name given, file it names
+      {"a.php", "a.php"},
+      {"./a.php", "a.php"},
+      {"sub/b.php", "sub/b.php"},
+      {"./sub/../sub/b.php", "sub/b.php"},
+      {std::string("sub") + platform::kSeparator + "b.php", "sub/b.php"},
+  };
+  for (const auto& [name, relative] : cases) {
+    const std::string file = U8String(U8(scratch.Path()) / U8(relative));
+    fs::remove(U8(file + ".bak"));
+    WriteBytes(file, before);
+    RunOptions options;
+    options.Folder = scratch.Path();
+    const ToolRun run = RunTool({name}, options);
+    EXPECT_EQ(run.Out, Banner() + Lines({name + "(1)"})) << name;
+    EXPECT_EQ(run.Err, "") << name;
+    EXPECT_EQ(run.Status, 0) << name;
+    EXPECT_EQ(ReadBytes(file), kBom + "<?php echo 1; ?>") << name;
+    EXPECT_EQ(ReadBytes(file + ".bak"), before) << name;
+
+    const ToolRun restore = RunTool({"--restore", name}, options);
+    EXPECT_EQ(restore.Status, 0) << name << restore.Err;
+    EXPECT_EQ(ReadBytes(file), before) << name;
+    EXPECT_FALSE(fs::exists(U8(file + ".bak"))) << name;
+  }
+}
+
 TEST(Tool, RefusesAFileOf2GiB) {
   ScratchDir scratch;
   const std::string file = scratch / "huge.php";
