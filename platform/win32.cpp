@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -814,6 +815,19 @@ void ReadWhole(HANDLE file, char* data, size_t size) {
   }
 }
 
+// Runs make, which makes room for a file of size bytes, naming the file
+// when there is no room: a 32-bit program may not find that much address
+// space in one piece.
+template <typename MakeRoom>
+void MakeRoomFor(const std::wstring& path, uint64_t size, const MakeRoom& make) {
+  try {
+    make();
+  } catch (const std::bad_alloc&) {
+    Raise("EInOutError", "Cannot read file \"" + Narrow(FullPath(path)) + "\". Not enough memory to hold its " +
+                             std::to_string(size) + " bytes");
+  }
+}
+
 }  // namespace
 
 std::string_view SourceFile::Read(Buffer& buffer) {
@@ -821,7 +835,7 @@ std::string_view SourceFile::Read(Buffer& buffer) {
   if (size >= kMaxFileSize)
     Raise("EInOutError",
           "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
-  buffer.Reserve(size);
+  MakeRoomFor(state_->path, size, [&] { buffer.Reserve(size); });
   ReadWhole(state_->file, buffer.Data(), size);
   return std::string_view(buffer.Data(), size);
 }
@@ -831,7 +845,9 @@ std::string_view SourceFile::Read(std::string& buffer) {
   if (size >= kMaxFileSize)
     Raise("EInOutError",
           "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
-  if (buffer.size() < size) buffer.resize(size);
+  MakeRoomFor(state_->path, size, [&] {
+    if (buffer.size() < size) buffer.resize(size);
+  });
   ReadWhole(state_->file, buffer.data(), size);
   return std::string_view(buffer.data(), size);
 }

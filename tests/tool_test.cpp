@@ -214,6 +214,32 @@ TEST(Tool, RefusesAFileOf2GiB) {
   EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
 }
 
+#ifndef _WIN32
+// A script that does not fit in the memory the program may have (a 32-bit
+// program's address space; here a limit set on it) is named with the cause,
+// and nothing is changed.
+TEST(Tool, NamesAScriptTooLargeForItsMemory) {
+  ScratchDir scratch;
+  const std::string file = scratch / "large.php";
+  WriteBytes(file, "<? ?>");
+  const uint64_t size = uint64_t{3} << 29;  // 1.5 GiB
+  fs::resize_file(U8(file), size);
+  RunOptions limited;
+  limited.Prefix = {"prlimit", "--as=" + std::to_string(uint64_t{1} << 30)};
+  const std::string error = "Cannot read file \"" + Absolute(file) + "\". Not enough memory to hold its " +
+                            std::to_string(size) + " bytes.";
+  const ToolRun run = RunTool({file}, limited);
+  EXPECT_EQ(run.Out, Banner());
+  EXPECT_EQ(run.Err, ErrorReport("EInOutError", error));
+  EXPECT_EQ(run.Status, 1);
+  const ToolRun check = RunTool({"--check", file}, limited);
+  EXPECT_NE(check.Out.find(error.substr(0, error.size() - 1)), std::string::npos) << check.Out << check.Err;
+  EXPECT_EQ(check.Status, 1);
+  EXPECT_EQ(fs::file_size(U8(file)), size);
+  EXPECT_EQ(std::distance(fs::directory_iterator(U8(scratch.Path())), fs::directory_iterator()), 1);
+}
+#endif
+
 // Scripts that are symbolic links are written through: each link stays a
 // link to the same file, which gets the new text, and the backup stands
 // beside the link; a link at a backup's name is replaced, never followed.
