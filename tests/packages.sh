@@ -77,10 +77,14 @@ for bits in 32 64; do
   # Type 16 is the version resource, type 24 the manifest.
   grep -q 'Entry: ID: 0x000010' <<<"$resources" || fail "$top/larkspan.exe has no version resource"
   grep -q 'Entry: ID: 0x000018' <<<"$resources" || fail "$top/larkspan.exe has no manifest"
-  strings -el "$exe" | grep -qx 'Larkspan' || fail "$top/larkspan.exe names no product"
-  strings -el -n 3 "$exe" | grep -qx "$version" || fail "$top/larkspan.exe carries no version $version"
-  strings "$exe" | grep -q 'level="asInvoker"' || fail "$top/larkspan.exe does not run as invoker"
-  ! strings "$exe" | grep -qi 'longPathAware' || fail "$top/larkspan.exe declares long paths"
+  # Read whole first: grep -q would stop reading at the first match, and
+  # strings, still writing, would end the pipe with SIGPIPE.
+  wide=$(strings -el -n 3 "$exe")
+  narrow=$(strings "$exe")
+  grep -qx 'Larkspan' <<<"$wide" || fail "$top/larkspan.exe names no product"
+  grep -qx "$version" <<<"$wide" || fail "$top/larkspan.exe carries no version $version"
+  grep -q 'level="asInvoker"' <<<"$narrow" || fail "$top/larkspan.exe does not run as invoker"
+  ! grep -qi 'longPathAware' <<<"$narrow" || fail "$top/larkspan.exe declares long paths"
   # IMAGE_FILE_LARGE_ADDRESS_AWARE (0x20) in the COFF characteristics: the
   # 32-bit program gets 4 GB of address space on 64-bit Windows, not 2 GB.
   large=$(python3 -c 'import struct, sys
