@@ -219,6 +219,9 @@ TEST(Tool, RefusesAFileOf2GiB) {
 // program's address space; here a limit set on it) is named with the cause,
 // and nothing is changed.
 TEST(Tool, NamesAScriptTooLargeForItsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any such limit";
+#endif
   ScratchDir scratch;
   const std::string file = scratch / "large.php";
   WriteBytes(file, "<? ?>");
