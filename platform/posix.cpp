@@ -594,6 +594,18 @@ void ReadWhole(int fd, char* data, size_t size) {
   }
 }
 
+// Runs make, which makes room for a file of size bytes, naming the file
+// when there is no room (a limit on the address space, a 32-bit program).
+template <typename MakeRoom>
+void MakeRoomFor(const std::string& path, uint64_t size, const MakeRoom& make) {
+  try {
+    make();
+  } catch (const std::bad_alloc&) {
+    Raise("EInOutError", "Cannot read file \"" + AbsolutePath(path) + "\". Not enough memory to hold its " +
+                             std::to_string(size) + " bytes");
+  }
+}
+
 }  // namespace
 
 std::string_view SourceFile::Read(Buffer& buffer) {
@@ -601,7 +613,7 @@ std::string_view SourceFile::Read(Buffer& buffer) {
   if (size >= kMaxFileSize)
     Raise("EInOutError",
           "Cannot read file \"" + AbsolutePath(state_->path) + "\". A file of 2 GiB or more is not converted");
-  buffer.Reserve(size);
+  MakeRoomFor(state_->path, size, [&] { buffer.Reserve(size); });
   ReadWhole(state_->fd.get(), buffer.Data(), size);
   return std::string_view(buffer.Data(), size);
 }
@@ -611,7 +623,9 @@ std::string_view SourceFile::Read(std::string& buffer) {
   if (size >= kMaxFileSize)
     Raise("EInOutError",
           "Cannot read file \"" + AbsolutePath(state_->path) + "\". A file of 2 GiB or more is not converted");
-  if (buffer.size() < size) buffer.resize(size);
+  MakeRoomFor(state_->path, size, [&] {
+    if (buffer.size() < size) buffer.resize(size);
+  });
   ReadWhole(state_->fd.get(), buffer.data(), size);
   return std::string_view(buffer.data(), size);
 }

@@ -11,6 +11,7 @@
 #include <cwchar>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 
@@ -808,6 +809,19 @@ void ReadWhole(HANDLE file, char* data, size_t size) {
   }
 }
 
+// Runs make, which makes room for a file of size bytes, naming the file
+// when there is no room: a 32-bit program may not find that much address
+// space in one piece.
+template <typename MakeRoom>
+void MakeRoomFor(const std::wstring& path, uint64_t size, const MakeRoom& make) {
+  try {
+    make();
+  } catch (const std::bad_alloc&) {
+    Raise("EInOutError", "Cannot read file \"" + Narrow(FullPath(path)) + "\". Not enough memory to hold its " +
+                             std::to_string(size) + " bytes");
+  }
+}
+
 }  // namespace
 
 std::string_view SourceFile::Read(Buffer& buffer) {
@@ -815,7 +829,7 @@ std::string_view SourceFile::Read(Buffer& buffer) {
   if (size >= kMaxFileSize)
     Raise("EInOutError",
           "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
-  buffer.Reserve(size);
+  MakeRoomFor(state_->path, size, [&] { buffer.Reserve(size); });
   ReadWhole(state_->file, buffer.Data(), size);
   return std::string_view(buffer.Data(), size);
 }
@@ -825,7 +839,9 @@ std::string_view SourceFile::Read(std::string& buffer) {
   if (size >= kMaxFileSize)
     Raise("EInOutError",
           "Cannot read file \"" + Narrow(FullPath(state_->path)) + "\". A file of 2 GiB or more is not converted");
-  if (buffer.size() < size) buffer.resize(size);
+  MakeRoomFor(state_->path, size, [&] {
+    if (buffer.size() < size) buffer.resize(size);
+  });
   ReadWhole(state_->file, buffer.data(), size);
   return std::string_view(buffer.data(), size);
 }
@@ -1042,13 +1058,17 @@ void WriteInPlace(const std::wstring& target, const std::wstring& shownPath, con
 void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath, ReplaceBatch*) {
   const std::wstring& path = state_->path;
   const bool keepBackup = !backupPath.empty();
-  const std::wstring backup = Widen(backupPath);
-  if (keepBackup) CheckPathText(backup);
+  const std::wstring givenBackup = Widen(backupPath);
+  if (keepBackup) CheckPathText(givenBackup);
   CheckPathText(path);
+  // The calls below get full paths: Wine's ReplaceFileW takes the text
+  // before the last backslash of a relative name for its folder, and fails
+  // on "a.php", "./a.php" or "sub/b.php".
+  const std::wstring backup = keepBackup ? AbsolutePath(givenBackup) : givenBackup;
   const BY_HANDLE_FILE_INFORMATION info = state_->info;
   // A link is written through: its target is replaced, its backup stands
   // beside the link's own name.
-  const std::wstring target = LinkTarget(state_->file, path);
+  const std::wstring target = AbsolutePath(LinkTarget(state_->file, path));
   // Linking, copying and replacing open the file themselves.
   state_->Close();
   const WritingFiles writing({KeyOf(info)});
@@ -1107,9 +1127,10 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
 
 void RestoreBackup(const std::string& path, const std::string& backupPath) {
   const std::wstring wide = Widen(path);
-  const std::wstring backup = Widen(backupPath);
   CheckPathText(wide);
-  CheckPathText(backup);
+  CheckPathText(Widen(backupPath));
+  // Full paths for the calls, as a rewrite gives them.
+  const std::wstring backup = AbsolutePath(Widen(backupPath));
   BY_HANDLE_FILE_INFORMATION current;
   std::wstring target;
   {
@@ -1117,7 +1138,7 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
     if (!file.valid() || !::GetFileInformationByHandle(file.get(), &current))
       RaiseFileFailure(wide, ::GetLastError(), Access::Create);
     // A link is written through, as a rewrite writes it.
-    target = LinkTarget(file.get(), wide);
+    target = AbsolutePath(LinkTarget(file.get(), wide));
   }
   // Only what a run made is put back: a link at the backup's name could
   // lead anywhere.

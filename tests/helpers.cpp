@@ -130,7 +130,8 @@ HANDLE InheritableFile(const std::string& path) {
 
 }  // namespace
 
-HANDLE StartToolCommandLine(const std::string& arguments, HANDLE output, HANDLE error, HANDLE input) {
+HANDLE StartToolCommandLine(const std::string& arguments, HANDLE output, HANDLE error, HANDLE input,
+                            const std::string& folder) {
   wchar_t self[MAX_PATH];
   GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring tool = (fs::path(self).parent_path() / "larkspan.exe").wstring();
@@ -142,22 +143,23 @@ HANDLE StartToolCommandLine(const std::string& arguments, HANDLE output, HANDLE 
   startup.hStdOutput = output;
   startup.hStdError = error;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process))
+  const std::wstring directory = Wide(folder);
+  if (!CreateProcessW(tool.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                      folder.empty() ? nullptr : directory.c_str(), &startup, &process))
     return nullptr;
   CloseHandle(process.hThread);
   return process.hProcess;
 }
 
 HANDLE StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath,
-                            const std::string& inPath) {
+                            const std::string& inPath, const std::string& folder) {
   HANDLE out = InheritableFile(outPath);
   HANDLE err = InheritableFile(errPath);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in = inPath.empty() ? nullptr
                              : CreateFileW(Wide(inPath).c_str(), GENERIC_READ, FILE_SHARE_READ, &inherit,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE process = StartToolCommandLine(arguments, out, err, in);
+  HANDLE process = StartToolCommandLine(arguments, out, err, in, folder);
   CloseHandle(out);
   CloseHandle(err);
   if (in) CloseHandle(in);
@@ -173,12 +175,13 @@ int WaitForTool(HANDLE process) {
   return static_cast<int>(status);
 }
 
-ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std::string>& input) {
+ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std::string>& input,
+                           const std::string& folder) {
   ScratchDir capture;
   if (input) WriteBytes(capture / "in", *input);
   ToolRun run;
-  run.Status =
-      WaitForTool(StartToolCommandLine(arguments, capture / "out", capture / "err", input ? capture / "in" : ""));
+  run.Status = WaitForTool(
+      StartToolCommandLine(arguments, capture / "out", capture / "err", input ? capture / "in" : "", folder));
   run.Out = ReadBytes(capture / "out");
   run.Err = ReadBytes(capture / "err");
   return run;
@@ -187,7 +190,7 @@ ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options) {
   std::string commandLine;
   for (const std::string& argument : WithTestJobs(arguments)) commandLine += "\"" + argument + "\" ";
-  return RunToolCommandLine(commandLine, options.Input);
+  return RunToolCommandLine(commandLine, options.Input, options.Folder);
 }
 
 #else
@@ -235,6 +238,7 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
       break;
   }
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!options.Folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.Folder.c_str());
   const std::string inPath = capture / "in";
   if (options.Input) {
     WriteBytes(inPath, *options.Input);

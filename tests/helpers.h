@@ -56,6 +56,8 @@ struct RunOptions {
   Stdout Output = Stdout::Captured;
   // What standard input holds; without it, the test's own.
   std::optional<std::string> Input;
+  // The folder the program starts in; empty: the test's own.
+  std::string Folder;
 };
 
 // The runs of the built program get "--jobs=N" added when the environment
@@ -68,14 +70,17 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
 #ifdef _WIN32
 // Starts the program with exactly this text after its quoted name on the
 // command line.
-ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std::string>& input = std::nullopt);
+// The program starts in folder unless it is empty.
+ToolRun RunToolCommandLine(const std::string& arguments, const std::optional<std::string>& input = std::nullopt,
+                           const std::string& folder = "");
 // The same, without waiting: its process, or null when it cannot start.
 // Standard input comes from inPath unless it is empty.
 void* StartToolCommandLine(const std::string& arguments, const std::string& outPath, const std::string& errPath,
-                           const std::string& inPath = "");
+                           const std::string& inPath = "", const std::string& folder = "");
 // The same with standard output, error (and input, unless null) on these
 // inheritable handles.
-void* StartToolCommandLine(const std::string& arguments, void* output, void* error, void* input = nullptr);
+void* StartToolCommandLine(const std::string& arguments, void* output, void* error, void* input = nullptr,
+                           const std::string& folder = "");
 // Waits for the process started so and returns its exit status.
 int WaitForTool(void* process);
 #endif

@@ -4,7 +4,8 @@
 # the PATH, has its manual page found, and leaves nothing behind when
 # removed; each Windows zip holds exactly the program, README and licence
 # (with CR LF line ends), and the program carries its version resource and
-# manifest, and the x86_64 one runs under Wine.
+# manifest, the 32-bit one is large-address-aware, and the x86_64 one runs
+# under Wine.
 #
 # Also `cmake --install` of the build in BUILD under a prefix.
 #
@@ -76,10 +77,22 @@ for bits in 32 64; do
   # Type 16 is the version resource, type 24 the manifest.
   grep -q 'Entry: ID: 0x000010' <<<"$resources" || fail "$top/larkspan.exe has no version resource"
   grep -q 'Entry: ID: 0x000018' <<<"$resources" || fail "$top/larkspan.exe has no manifest"
-  strings -el "$exe" | grep -qx 'Larkspan' || fail "$top/larkspan.exe names no product"
-  strings -el -n 3 "$exe" | grep -qx "$version" || fail "$top/larkspan.exe carries no version $version"
-  strings "$exe" | grep -q 'level="asInvoker"' || fail "$top/larkspan.exe does not run as invoker"
-  ! strings "$exe" | grep -qi 'longPathAware' || fail "$top/larkspan.exe declares long paths"
+  # Read whole first: grep -q would stop reading at the first match, and
+  # strings, still writing, would end the pipe with SIGPIPE.
+  wide=$(strings -el -n 3 "$exe")
+  narrow=$(strings "$exe")
+  grep -qx 'Larkspan' <<<"$wide" || fail "$top/larkspan.exe names no product"
+  grep -qx "$version" <<<"$wide" || fail "$top/larkspan.exe carries no version $version"
+  grep -q 'level="asInvoker"' <<<"$narrow" || fail "$top/larkspan.exe does not run as invoker"
+  ! grep -qi 'longPathAware' <<<"$narrow" || fail "$top/larkspan.exe declares long paths"
+  # IMAGE_FILE_LARGE_ADDRESS_AWARE (0x20) in the COFF characteristics: the
+  # 32-bit program gets 4 GB of address space on 64-bit Windows, not 2 GB.
+  large=$(python3 -c 'import struct, sys
+d = open(sys.argv[1], "rb").read()
+pe = struct.unpack_from("<I", d, 0x3C)[0]
+assert d[pe:pe + 4] == b"PE\0\0"
+print(struct.unpack_from("<H", d, pe + 22)[0] & 0x20 != 0)' "$exe")
+  [ $bits = 64 ] || [ "$large" = True ] || fail "$top/larkspan.exe is not large-address-aware"
 done
 [ "$(/usr/lib/wine/wine64 "$work/larkspan-$version-win64/larkspan.exe" --version | tr -d '\r')" = \
   "Larkspan version $version Copyright (c) 2026 the Larkspan authors" ] || fail "the win64 program does not run under Wine"

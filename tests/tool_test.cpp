@@ -168,6 +168,40 @@ TEST(Tool, LeavesTheFileUntouchedWhenNoBackupCanBeMade) {
   EXPECT_TRUE(fs::is_directory(U8(file + ".bak")));
 }
 
+// A script named relative to the folder the program starts in, with either
+// separator, is converted, backed up and restored as one named in full.
+TEST(Tool, ConvertsAScriptNamedByARelativePath) {
+  ScratchDir scratch;
+  fs::create_directories(U8(scratch / "sub"));
+  const std::string before = "<? echo 1; ?>";
+  const std::pair<std::string, std::string> cases[] = {
+      // name given, file it names
+      {"a.php", "a.php"},
+      {"./a.php", "a.php"},
+      {"sub/b.php", "sub/b.php"},
+      {"./sub/../sub/b.php", "sub/b.php"},
+      {std::string("sub") + platform::kSeparator + "b.php", "sub/b.php"},
+  };
+  for (const auto& [name, relative] : cases) {
+    const std::string file = U8String(U8(scratch.Path()) / U8(relative));
+    fs::remove(U8(file + ".bak"));
+    WriteBytes(file, before);
+    RunOptions options;
+    options.Folder = scratch.Path();
+    const ToolRun run = RunTool({name}, options);
+    EXPECT_EQ(run.Out, Banner() + Lines({name + "(1)"})) << name;
+    EXPECT_EQ(run.Err, "") << name;
+    EXPECT_EQ(run.Status, 0) << name;
+    EXPECT_EQ(ReadBytes(file), kBom + "<?php echo 1; ?>") << name;
+    EXPECT_EQ(ReadBytes(file + ".bak"), before) << name;
+
+    const ToolRun restore = RunTool({"--restore", name}, options);
+    EXPECT_EQ(restore.Status, 0) << name << restore.Err;
+    EXPECT_EQ(ReadBytes(file), before) << name;
+    EXPECT_FALSE(fs::exists(U8(file + ".bak"))) << name;
+  }
+}
+
 TEST(Tool, RefusesAFileOf2GiB) {
   ScratchDir scratch;
   const std::string file = scratch / "huge.php";
@@ -179,6 +213,35 @@ TEST(Tool, RefusesAFileOf2GiB) {
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
 }
+
+#ifndef _WIN32
+// A script that does not fit in the memory the program may have (a 32-bit
+// program's address space; here a limit set on it) is named with the cause,
+// and nothing is changed.
+TEST(Tool, NamesAScriptTooLargeForItsMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory needs more address space than any such limit";
+#endif
+  ScratchDir scratch;
+  const std::string file = scratch / "large.php";
+  WriteBytes(file, "<? ?>");
+  const uint64_t size = uint64_t{3} << 29;  // 1.5 GiB
+  fs::resize_file(U8(file), size);
+  RunOptions limited;
+  limited.Prefix = {"prlimit", "--as=" + std::to_string(uint64_t{1} << 30)};
+  const std::string error = "Cannot read file \"" + Absolute(file) + "\". Not enough memory to hold its " +
+                            std::to_string(size) + " bytes.";
+  const ToolRun run = RunTool({file}, limited);
+  EXPECT_EQ(run.Out, Banner());
+  EXPECT_EQ(run.Err, ErrorReport("EInOutError", error));
+  EXPECT_EQ(run.Status, 1);
+  const ToolRun check = RunTool({"--check", file}, limited);
+  EXPECT_NE(check.Out.find(error.substr(0, error.size() - 1)), std::string::npos) << check.Out << check.Err;
+  EXPECT_EQ(check.Status, 1);
+  EXPECT_EQ(fs::file_size(U8(file)), size);
+  EXPECT_EQ(std::distance(fs::directory_iterator(U8(scratch.Path())), fs::directory_iterator()), 1);
+}
+#endif
 
 // Scripts that are symbolic links are written through: each link stays a
 // link to the same file, which gets the new text, and the backup stands

@@ -511,3 +511,86 @@ TEST(Win32, KeepsBackupsOnAnotherFileSystemAsCopiesAndRestoresThem) {
   std::error_code ignored;
   fs::remove_all(U8(tree + "\\volume\\" + U8String(U8(scratch.Path()).filename())), ignored);
 }
+
+namespace {
+
+// A large script as pieces, each repeated: what it is written from and what
+// it is compared with, a piece at a time.
+using Pieces = std::vector<std::pair<std::string, int>>;
+
+uint64_t SizeOf(const Pieces& pieces) {
+  uint64_t size = 0;
+  for (const auto& [piece, times] : pieces) size += piece.size() * static_cast<uint64_t>(times);
+  return size;
+}
+
+void WritePieces(const std::string& path, const Pieces& pieces) {
+  HANDLE file = CreateFileW(U8(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  for (const auto& [piece, times] : pieces)
+    for (int i = 0; i < times; ++i) {
+      DWORD written = 0;
+      ASSERT_TRUE(WriteFile(file, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr));
+      ASSERT_EQ(written, piece.size());
+    }
+  CloseHandle(file);
+}
+
+// Whether the file holds exactly the pieces, read a piece at a time.
+bool HoldsPieces(const std::string& path, const Pieces& pieces) {
+  HANDLE file = CreateFileW(U8(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool same = true;
+  std::string read;
+  for (const auto& [piece, times] : pieces)
+    for (int i = 0; same && i < times; ++i) {
+      read.resize(piece.size());
+      DWORD got = 0;
+      same = ReadFile(file, read.data(), static_cast<DWORD>(read.size()), &got, nullptr) && got == read.size() &&
+             read == piece;
+    }
+  char more = 0;
+  DWORD got = 0;
+  same = same && ReadFile(file, &more, 1, &got, nullptr) && got == 0;
+  CloseHandle(file);
+  return same;
+}
+
+}  // namespace
+
+// A script of 1.5 GiB is checked and converted whole, by the 32-bit program
+// too: it is large-address-aware, and the file fits in one piece of its
+// address space. Slow (it writes and reads some 6 GiB): the test command
+// runs it once.
+TEST(LargeScript, ChecksAndConvertsAScriptOf1Point5GiB) {
+  ScratchDir scratch;
+  const std::string file = scratch / "large.php";
+  std::string block;
+  while (block.size() < (size_t{1} << 20)) block += "<p>A line of the page, no tag in it.</p>\n";
+  const int half = 768;  // blocks in each half: 1.5 GiB and more in all
+  const Pieces before = {{"<? echo 1; ?>\n", 1}, {block, half}, {"<?= $a ?>\n", 1}, {block, half}, {"<? } ?>", 1}};
+  WritePieces(file, before);
+  ASSERT_GE(SizeOf(before), uint64_t{3} << 29);
+
+  const ToolRun check = RunTool({"--check", file});
+  const std::string middle = std::to_string(2 + half * std::count(block.begin(), block.end(), '\n'));
+  const std::string last = std::to_string(3 + 2 * half * std::count(block.begin(), block.end(), '\n'));
+  EXPECT_EQ(check.Out, Lines({file + ":1:1: short open tag \"<?\"", file + ":" + middle + ":1: echo shortcut \"<?=\"",
+                              file + ":" + last + ":1: short open tag \"<?\""}));
+  EXPECT_EQ(check.Err, Lines({"3 tags to rewrite in 1 file (1 file checked)"}));
+  EXPECT_EQ(check.Status, 2);
+
+  const ToolRun run = RunTool({file});
+  EXPECT_EQ(run.Out, Banner() + Lines({file + "(3)"}));
+  EXPECT_EQ(run.Err, "");
+  EXPECT_EQ(run.Status, 0);
+  const Pieces after = {{kBom + "<?php echo 1; ?>\n", 1},
+                        {block, half},
+                        {"<?php echo  $a ; ?>\n", 1},
+                        {block, half},
+                        {"<?php } ?>", 1}};
+  EXPECT_TRUE(HoldsPieces(file, after));
+  EXPECT_TRUE(HoldsPieces(file + ".bak", before));
+  EXPECT_EQ(std::distance(fs::directory_iterator(U8(scratch.Path())), fs::directory_iterator()), 2);
+}
