@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/options.h"
+#include "walk/exclude.h"
 #include "platform/platform.h"
 
 // Where a path of the run comes from.

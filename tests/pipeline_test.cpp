@@ -1,0 +1,128 @@
+// The pipeline in-process, with a sink that records what it is handed:
+// walk order kept whatever the threads, the first failure ends the run, a
+// read made stale by a change the sink made is made again, and a file
+// larger than the read-ahead allowance waits its turn.
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "app/pipeline.h"
+#include "platform/platform.h"
+#include "tests/helpers.h"
+
+namespace {
+
+struct Taken {
+  std::string Path;
+  std::string Bytes;
+};
+
+class RecordingSink : public Consumer {
+ public:
+  std::function<bool(FileWork&)> OnTake;
+  std::vector<Taken> Seen;
+
+  bool Take(FileWork& work) override {
+    if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
+    if (work.Kind != WorkKind::Scanned) return false;
+    Seen.push_back({work.Entry.Path, std::string(work.Whole())});
+    return OnTake ? OnTake(work) : false;
+  }
+  int Finish() override { return 0; }
+};
+
+// A path below the scratch folder, written as the walk writes it.
+std::string At(const ScratchDir& scratch, std::string relative) {
+  for (char& c : relative)
+    if (c == '/') c = platform::kSeparator;
+  return scratch / relative;
+}
+
+Options WithJobs(unsigned jobs) {
+  Options options;
+  options.Jobs = jobs;
+  return options;
+}
+
+std::vector<std::string> PathsOf(const std::vector<Taken>& seen) {
+  std::vector<std::string> paths;
+  for (const Taken& taken : seen) paths.push_back(taken.Path);
+  return paths;
+}
+
+TEST(Pipeline, HandsEveryScriptInWalkOrderWhateverTheThreads) {
+  ScratchDir scratch;
+  for (int i = 0; i < 300; ++i)
+    WriteBytes(At(scratch, ("site/d" + std::to_string(i % 7)) + "/" + std::to_string(i) + ".php"),
+               std::string(static_cast<size_t>(i) * 37, 'x') + "<? ?>");
+  WriteBytes(At(scratch, "site/notes.txt"), "no script");
+  std::vector<std::string> expected;
+  WalkPaths({GivenPath{At(scratch, "site"), false}}, WalkSettings(), [&](WalkEntry&& entry) {
+    if (IsScript(entry, Options())) expected.push_back(entry.Path);
+  });
+  for (unsigned jobs : {1u, 2u, 8u}) {
+    RecordingSink sink;
+    ProcessPaths({GivenPath{At(scratch, "site"), false}}, WithJobs(jobs), sink);
+    EXPECT_EQ(PathsOf(sink.Seen), expected) << jobs << " jobs";
+    for (const Taken& taken : sink.Seen) EXPECT_EQ(taken.Bytes, ReadBytes(taken.Path));
+  }
+}
+
+TEST(Pipeline, EndsAtTheFirstFailureTheSinkRaises) {
+  ScratchDir scratch;
+  for (int i = 0; i < 100; ++i) WriteBytes(At(scratch, ("site/" + std::to_string(i)) + ".php"), "<? ?>");
+  for (unsigned jobs : {1u, 8u}) {
+    RecordingSink sink;
+    sink.OnTake = [&](FileWork&) -> bool {
+      if (sink.Seen.size() == 10) throw std::runtime_error("tenth");
+      return false;
+    };
+    EXPECT_THROW(ProcessPaths({GivenPath{At(scratch, "site"), false}}, WithJobs(jobs), sink), std::runtime_error);
+    EXPECT_EQ(sink.Seen.size(), 10u) << jobs << " jobs";
+  }
+}
+
+TEST(Pipeline, ReadsAgainAFileTheSinkChangedUnderAnotherName) {
+  ScratchDir scratch;
+  WriteBytes(At(scratch, "site/a.php"), "<? old ?>");
+  fs::create_hard_link(U8(At(scratch, "site/a.php")), U8(At(scratch, "second.php")));
+  for (int i = 0; i < 50; ++i) WriteBytes(At(scratch, ("more/" + std::to_string(i)) + ".php"), "<? ?>");
+  for (unsigned jobs : {1u, 8u}) {
+    WriteBytes(At(scratch, "site/a.php"), "<? old ?>");
+    RecordingSink sink;
+    // The first name is changed in place when it is taken: the second,
+    // read ahead meanwhile, must be seen as it is then.
+    sink.OnTake = [&](FileWork& work) {
+      if (work.Entry.Path != At(scratch, "site/a.php")) return false;
+      std::FILE* file = std::fopen((At(scratch, "site/a.php")).c_str(), "r+b");
+      std::fputs("<? new ?>", file);
+      std::fclose(file);
+      return true;
+    };
+    ProcessPaths({GivenPath{At(scratch, "site"), true}, GivenPath{At(scratch, "more"), true},
+                  GivenPath{At(scratch, "second.php"), true}},
+                 WithJobs(jobs), sink);
+    ASSERT_FALSE(sink.Seen.empty());
+    EXPECT_EQ(sink.Seen.back().Path, At(scratch, "second.php"));
+    EXPECT_EQ(sink.Seen.back().Bytes, "<? new ?>") << jobs << " jobs";
+  }
+}
+
+TEST(Pipeline, ReadsAFileLargerThanTheAllowanceInItsTurn) {
+  ScratchDir scratch;
+  WriteBytes(At(scratch, "site/0.php"), "<? ?>");
+  WriteBytes(At(scratch, "site/1.php"), std::string(kReadAheadBytes + 4096, 'x') + "<? ?>");
+  WriteBytes(At(scratch, "site/2.php"), std::string(kReadAheadBytes / 2, 'y') + "<? ?>");
+  for (int i = 3; i < 40; ++i) WriteBytes(At(scratch, ("site/" + std::to_string(i)) + ".php"), "<? ?>");
+  std::vector<std::string> expected;
+  WalkPaths({GivenPath{At(scratch, "site"), false}}, WalkSettings(), [&](WalkEntry&& entry) {
+    expected.push_back(entry.Path);
+  });
+  RecordingSink sink;
+  ProcessPaths({GivenPath{At(scratch, "site"), false}}, WithJobs(8), sink);
+  EXPECT_EQ(PathsOf(sink.Seen), expected);
+  for (const Taken& taken : sink.Seen) EXPECT_EQ(taken.Bytes.size(), fs::file_size(U8(taken.Path)));
+}
+
+}  // namespace
