@@ -6,6 +6,7 @@ Usage: cases.py LARKSPAN [-k NAME]. Some rows need root (a small tmpfs) or
 strace; they say why when they are skipped.
 """
 import os
+import random
 import shutil
 import signal
 import subprocess
@@ -171,14 +172,19 @@ class HardLinks(Scratch):
         os.link(self.t.path("site/a.php"), self.t.path("other-name.php"))
         journal = self.t.path("site/a.php.larkspan-undo")
         stopped_midway = 0
-        for attempt in range(6):
+        delays = random.Random(20261215)
+        attempt = 0
+        # Until a few kills land while the file is written, on a loaded
+        # machine too.
+        while attempt < 40 and (attempt < 6 or stopped_midway < 2):
+            attempt += 1
             for options in (["--no-backup"], []):
                 # Killed once the journal is there: while the file is written.
                 process = subprocess.Popen([TOOL] + options + ["site"], cwd=self.dir, stdout=subprocess.DEVNULL,
                                            stderr=subprocess.DEVNULL)
                 while process.poll() is None and not os.path.exists(journal):
                     time.sleep(0.0002)
-                time.sleep(0.012 * attempt)
+                time.sleep(delays.random() * 0.08)
                 process.send_signal(signal.SIGKILL)
                 process.wait()
                 now = self.t.read("site/a.php")
@@ -201,7 +207,7 @@ class HardLinks(Scratch):
                     self.assertEqual(tool("--restore", "site", cwd=self.dir).returncode, 0)
                 self.assertEqual(self.t.read("other-name.php"), old)
                 self.assertFalse(os.path.exists(journal))
-        print("\n%d of 12 runs killed while writing in place" % stopped_midway, file=sys.stderr)
+        print("\n%d of %d runs killed while writing in place" % (stopped_midway, 2 * attempt), file=sys.stderr)
         self.assertGreater(stopped_midway, 0, "no run was killed while writing in place")
 
     @unittest.skipUnless(is_root(), "needs root to mount a small tmpfs")
