@@ -17,6 +17,9 @@ Request Requested = Request::Convert;
 std::vector<GivenPath> Paths;
 bool PathList = false;
 std::string BadArgumentText;
+std::vector<std::string> BadArgumentTexts;
+bool OwnArguments = false;
+std::vector<std::string> LeftOutPaths;
 
 namespace {
 
@@ -24,11 +27,63 @@ constexpr unsigned kMaxJobs = 256;
 constexpr unsigned kMaxDefaultJobs = 16;
 
 void Bad(std::string why) {
-  if (!BadArgument) BadArgumentText = std::move(why);
+  if (!BadArgument) BadArgumentText = why;
+  BadArgumentTexts.push_back(std::move(why));
   BadArgument = true;
 }
 
-void BadValue(const std::string& argument) { Bad("Bad argument \"" + argument + "\": not a value it takes"); }
+// The options, as the user writes them: for naming the one a mistyped
+// argument may have meant.
+constexpr std::string_view kFlags[] = {"-s",     "--exact", "--keep-encoding", "--check", "--diff", "--restore",
+                                       "--force", "--no-backup", "--help",        "--version", "--"};
+constexpr std::string_view kValued[] = {"--ext",  "--exclude",    "--format",     "--jobs",
+                                        "--stdin-name", "--backup-dir", "--files-from"};
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Why an argument that is neither an option nor an existing path is bad.
+std::string Unknown(const std::string& argument) {
+  const std::string start = "Bad argument \"" + argument + "\": ";
+  if (argument.size() < 2 || argument[0] != '-') return start + "no such file or folder";
+  const size_t equals = argument.find('=');
+  const std::string_view name = std::string_view(argument).substr(0, equals);
+  for (std::string_view flag : kFlags) {
+    if (name == flag) return start + std::string(flag) + " takes no value";
+    if (SameIgnoringCase(name, flag))
+      return start + "no such option; options are case-sensitive: " + std::string(flag);
+  }
+  for (std::string_view valued : kValued) {
+    if (argument == valued) return start + std::string(valued) + " needs a value, as " + std::string(valued) + "=...";
+    if (SameIgnoringCase(name, valued))
+      return start + "no such option; options are case-sensitive: " + std::string(valued) + "=...";
+  }
+  return start + "no such option, nor an existing file or folder";
+}
+
+void BadValue(const std::string& argument, std::string_view why = "not a value it takes") {
+  Bad("Bad argument \"" + argument + "\": " + std::string(why));
+}
+
+// Why ExcludeList refused a pattern, in the words of its rules.
+std::string_view ExcludeCause(std::string_view pattern) {
+  if (pattern.empty()) return "an empty pattern";
+  if (pattern.front() == '!') return "patterns cannot negate; write \\! for a name that starts with !";
+  for (size_t at = 0; at <= pattern.size();) {
+    size_t end = pattern.find('/', at);
+    if (end == std::string_view::npos) end = pattern.size();
+    const std::string_view part = pattern.substr(at, end - at);
+    if (part == "." || part == "..")
+      return "a pattern matches paths below the folder given, as in .gitignore: no \".\" or \"..\" parts "
+             "(for ./local write /local)";
+    at = end + 1;
+  }
+  return "not a pattern as in .gitignore (no empty part, every [ closed, no / in a class)";
+}
 
 // "php,INC" gives ".php", ".inc". False for an empty list or item, or an
 // item that could not be an extension.
@@ -116,8 +171,8 @@ void CheckCombinations(bool force, bool noBackup, bool backupDir, bool listFromI
   else if (fromInput > 0 && mode == RunMode::Restore)
     Bad("Bad argument \"-\": nothing to restore from standard input");
   if (Settings.Format != ReportFormat::Text && mode != RunMode::Check)
-    Bad("Bad argument \"--format\": only a check has a format");
-  if (force && mode != RunMode::Restore) Bad("Bad argument \"--force\": only a restore is forced");
+    Bad("Bad argument \"--format\": only a check has a format; it needs --check");
+  if (force && mode != RunMode::Restore) Bad("Bad argument \"--force\": only a restore is forced; it needs --restore");
   if (noBackup && backupDir) Bad("Bad argument \"--no-backup\": it does not go with --backup-dir");
   if (noBackup && mode == RunMode::Restore) Bad("Bad argument \"--no-backup\": a restore needs the backups");
   if (backupDir) {
@@ -134,6 +189,9 @@ void ReadArguments(const std::vector<std::string>& arguments) {
   TargetPath.clear();
   BadArgument = false;
   BadArgumentText.clear();
+  BadArgumentTexts.clear();
+  OwnArguments = false;
+  LeftOutPaths.clear();
   ModifiedCount = 0;
   Settings = Options();
   Requested = Request::Convert;
@@ -151,7 +209,11 @@ void ReadArguments(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {
     if (pathsOnly) {
       given.push_back(GivenPath{argument, true});
-    } else if (platform::IsSameOption(argument, "-s")) {
+      continue;
+    }
+    // An argument of the tool's own: every path given counts.
+    if (argument.starts_with("--")) OwnArguments = true;
+    if (platform::IsSameOption(argument, "-s")) {
       ConvertEcho = false;
     } else if (platform::IsSameOption(argument, "--exact")) {
       Settings.Rules = TagRules::Php;
@@ -177,26 +239,30 @@ void ReadArguments(const std::vector<std::string>& arguments) {
       pathsOnly = true;
       PathList = true;
     } else if (StartsWithOption(argument, "--ext=")) {
-      if (!ReadExtensions(std::string_view(argument).substr(6), Settings.Extensions)) BadValue(argument);
+      if (!ReadExtensions(std::string_view(argument).substr(6), Settings.Extensions))
+        BadValue(argument, "extensions without dots, separated by commas, as --ext=php,inc");
     } else if (StartsWithOption(argument, "--exclude=")) {
-      if (!Settings.Excludes.Add(std::string_view(argument).substr(10))) BadValue(argument);
+      const std::string_view pattern = std::string_view(argument).substr(10);
+      if (!Settings.Excludes.Add(pattern)) BadValue(argument, ExcludeCause(pattern));
     } else if (StartsWithOption(argument, "--format=")) {
-      if (!ReadFormat(std::string_view(argument).substr(9), Settings.Format)) BadValue(argument);
+      if (!ReadFormat(std::string_view(argument).substr(9), Settings.Format))
+        BadValue(argument, "the formats are text, json, checkstyle and github");
     } else if (StartsWithOption(argument, "--jobs=")) {
-      if (!ReadJobs(std::string_view(argument).substr(7), Settings.Jobs)) BadValue(argument);
+      if (!ReadJobs(std::string_view(argument).substr(7), Settings.Jobs))
+        BadValue(argument, "a number of threads from 1 to 256");
     } else if (StartsWithOption(argument, "--stdin-name=")) {
       Settings.StdinName = argument.substr(13);
-      if (Settings.StdinName.empty()) BadValue(argument);
+      if (Settings.StdinName.empty()) BadValue(argument, "needs a value");
     } else if (StartsWithOption(argument, "--backup-dir=")) {
       backupDir = true;
       Settings.Backup = BackupPlace::InFolder;
       Settings.BackupDir = argument.substr(13);
-      if (Settings.BackupDir.empty()) BadValue(argument);
+      if (Settings.BackupDir.empty()) BadValue(argument, "needs a value");
     } else if (StartsWithOption(argument, "--files-from=")) {
       const std::string list = argument.substr(13);
       PathList = true;
       if (list.empty()) {
-        BadValue(argument);
+        BadValue(argument, "needs a value");
       } else {
         listFromInput |= list == "-";
         ReadList(list, given);
@@ -205,7 +271,7 @@ void ReadArguments(const std::vector<std::string>& arguments) {
       TargetPath = argument;
       given.push_back(GivenPath{argument, false});
     } else {
-      Bad("Bad argument \"" + argument + "\": not an option, nor an existing file or folder");
+      Bad(Unknown(argument));
     }
   }
   if (help)
@@ -218,11 +284,15 @@ void ReadArguments(const std::vector<std::string>& arguments) {
     for (RunMode mode : modes)
       if (mode != Settings.Mode) Bad("Bad argument: --check, --diff and --restore do not go together");
   }
-  // Without a list, the last path given is the one the run converts.
-  if (PathList)
+  // A command line of nothing but "-s" and paths converts the last path
+  // given, as it always did; the others are named as left out. With any
+  // argument of the tool's own, every path given counts.
+  if (PathList || OwnArguments) {
     Paths = std::move(given);
-  else if (!TargetPath.empty())
+  } else if (!TargetPath.empty()) {
     Paths = {GivenPath{TargetPath, false}};
+    for (size_t i = 0; i + 1 < given.size(); ++i) LeftOutPaths.push_back(given[i].Path);
+  }
   if (Settings.Jobs == 0)
     Settings.Jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultJobs);
   CheckCombinations(force, noBackup, backupDir, listFromInput);

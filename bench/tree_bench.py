@@ -36,6 +36,11 @@ SED = ("find \"$0\" -type f \\( -iname '*.php' -o -iname '*.php3' \\) -exec sed 
 
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
+# The default run with "--jobs" given as it is by default: an option of the
+# tool's own, so that without --exact it counts for its note the scripts in
+# which PHP finds other tags.
+NOTED = "larkspan, --jobs given (note)"
+
 
 def load():
     """The load averages, as uptime shows them."""
@@ -254,6 +259,7 @@ def main():
         programs = {}
         for n in counts:
             programs[name(n)] = larkspan(n, tree)
+        programs[NOTED] = [tool, f"--jobs={jobs}", tree]
         for n in counts:
             programs[name(n, "--exact")] = larkspan(n, "--exact", tree)
         for n in counts:
@@ -269,6 +275,9 @@ def main():
         for n in counts:
             programs[name(n)] = larkspan(n, work)
         programs[name(jobs, "--exact")] = larkspan(jobs, "--exact", work)
+        # An option of the tool's own without --exact: the run also counts the
+        # scripts whose tags PHP finds otherwise, for its note.
+        programs[NOTED] = [tool, f"--jobs={jobs}", work]
         programs["link floor"] = [floor, work, changed, "--link"]
         if jobs > 1:
             programs[f"link floor x{jobs}"] = [floor, work, changed, "--link", f"--threads={jobs}"]
@@ -337,11 +346,13 @@ def main():
         show_ratio(f"larkspan / read floor x{jobs}", ratio(figures, default, floor_name(jobs)), 1.3)
         show_ratio(f"--exact / read floor", ratio(figures, name(jobs, "--exact"), "read floor"), 1.0)
         show_ratio(f"--exact / read floor x{jobs}", ratio(figures, name(jobs, "--exact"), floor_name(jobs)))
+        show_ratio("the note's count (--jobs given) / larkspan", ratio(figures, NOTED, default), 1.1)
     for figures, heading in [(moved, "hot cache"), (cold_moved, "cold cache")]:
         if not figures:
             continue
         print(f" {heading}, everything to change:")
         show_ratio("larkspan / link floor", ratio(figures, default, "link floor"), 1.0)
+        show_ratio("the note's count (--jobs given) / larkspan", ratio(figures, NOTED, default), 1.1)
         show_ratio("--exact / link floor", ratio(figures, name(jobs, "--exact"), "link floor"))
         if jobs > 1:
             show_ratio(f"larkspan / link floor x{jobs}", ratio(figures, default, f"link floor x{jobs}"))

@@ -98,8 +98,14 @@ std::string BackupPathOf(const WalkEntry& entry, const Options& options);
 void ForEachEdit(std::string_view text, const EditList& edits, const Options& options,
                  const std::function<void(const Edit&)>& add);
 
+// Whether a rewrite puts a byte order mark in front of text (what follows
+// any mark the file has): when the encoding is not kept and there is none
+// yet, unless the text starts with "#!", which must stay first for the
+// system to run the script.
+bool AddsByteOrderMark(std::string_view text, bool marked, const Options& options);
+
 // Writes what a rewrite makes of the file of work to sink, a piece at a
-// time: a byte order mark unless the encoding is kept (one that was there
+// time: a byte order mark as AddsByteOrderMark says (one that was there
 // stays), then the text with its edits made.
 void WriteConverted(const FileWork& work, const Options& options, platform::ContentSink& sink);
 // The same for the bytes whole, which start with a byte order mark when

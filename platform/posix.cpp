@@ -64,6 +64,7 @@ void WriteAll(int fd, std::string_view bytes) {
     if (written <= 0) {
       const int code = written < 0 ? errno : EIO;
       g_output.clear();
+      if (fd == STDOUT_FILENO && code == EPIPE) throw Interruption(kClosedOutputStatus);
       Raise("EInOutError", "I/O error " + std::to_string(code == EBADF ? 105 : code));
     }
     bytes.remove_prefix(static_cast<size_t>(written));
@@ -263,8 +264,8 @@ void Start(int argc, char** argv) {
   g_uid = ::geteuid();
   g_gid = ::getegid();
   g_temporaryPrefix = ".larkspan-" + std::to_string(::getpid()) + "-";
-  // A closed pipe on standard output is reported as a write error instead
-  // of ending the process without a word.
+  // A closed pipe on standard output ends the run through its own steps,
+  // quietly, instead of at whatever point the signal comes.
   ::signal(SIGPIPE, SIG_IGN);
   // Likewise a file size limit: the write fails and is reported.
   ::signal(SIGXFSZ, SIG_IGN);

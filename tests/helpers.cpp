@@ -83,7 +83,11 @@ std::string ErrorReport(const std::string& className, const std::string& message
 }
 
 std::vector<std::string> WithTestJobs(std::vector<std::string> arguments) {
-  if (const char* jobs = std::getenv("LARKSPAN_TEST_JOBS"); jobs && *jobs)
+  // A command line of "-s" and paths alone stays so: an option of the
+  // tool's own would change what it says and which paths it takes.
+  const bool own = std::any_of(arguments.begin(), arguments.end(),
+                               [](const std::string& argument) { return argument.starts_with("--"); });
+  if (const char* jobs = std::getenv("LARKSPAN_TEST_JOBS"); jobs && *jobs && own)
     arguments.insert(arguments.begin(), std::string("--jobs=") + jobs);
   return arguments;
 }

@@ -58,9 +58,9 @@ struct RunOptions {
   std::optional<std::string> Input;
 };
 
-// The runs of the built program get "--jobs=N" added when the environment
-// variable LARKSPAN_TEST_JOBS is N: the end-to-end tests run again with one
-// thread and with many.
+// The runs of the built program that have an option of the tool's own get
+// "--jobs=N" added when the environment variable LARKSPAN_TEST_JOBS is N:
+// the end-to-end tests run again with one thread and with many.
 std::vector<std::string> WithTestJobs(std::vector<std::string> arguments);
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options = {});

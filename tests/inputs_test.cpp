@@ -178,7 +178,8 @@ TEST(Inputs, NeverListsAnExcludedFolder) {
   ASSERT_EQ(::mkfifo((site + "/uploads/tmp/pipe.php").c_str(), 0644), 0);
   const ToolRun run = RunTool({"--exclude=uploads/", site});
   EXPECT_EQ(run.Out, Banner() + Lines({site + "/a.php(1)"}));
-  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(run.Err.starts_with("Converted 1 of 1 script (1 tag);")) << run.Err;  // the summary alone
+  EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1);
   EXPECT_EQ(run.Status, 0);
 }
 #endif
