@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 
+#include "app/option_table.h"
 #include "app/pipeline.h"
 #include "app/consumers.h"
 #include "convert/convert.h"
@@ -15,51 +16,23 @@ std::vector<std::string> StopNotes;
 
 namespace {
 
-constexpr std::string_view kBanner = "Larkspan version " LARKSPAN_VERSION " Copyright (c) 2026 the Larkspan authors";
+constexpr std::string_view kBanner =
+    "Larkspan version " LARKSPAN_LINE " (release " LARKSPAN_VERSION ") Copyright (c) 2026 the Larkspan authors";
 
 constexpr std::string_view kUsage[] = {
     "Usage: Larkmend [option] {FileName or Directory}",
     " -s          Ignore Echo shortcut(<?=)",
 };
 
-constexpr std::string_view kOptionHelp[] = {
-    " --exact     Find tags as PHP does with short_open_tag=On: every \"<?\" outside",
-    "             PHP code, none inside strings or comments",
-    " --check     Change nothing; list each tag to rewrite as PATH:LINE:COLUMN,",
-    "             and every file that cannot be checked",
-    " --format=FORMAT",
-    "             How --check lists what it finds: text (the default), json,",
-    "             checkstyle or github",
-    " --diff      Change nothing; show the rewrite as a unified diff",
-    " --keep-encoding",
-    "             Add no byte order mark and accept any encoding but UTF-16 and",
-    "             UTF-32: only the tags change",
-    " --ext=LIST  Convert the files with these extensions, comma-separated",
-    "             (default: php,php3)",
-    " --exclude=PATTERN",
-    "             Leave out the files and folders that match, as in .gitignore",
-    "             (repeatable)",
-    " --          Every argument after it is a path; all of them are converted",
-    " --files-from=FILE",
-    "             Convert the paths listed in FILE (- for standard input), one a",
-    "             line or separated by NUL bytes",
-    " -           Read one script from standard input: converted to standard",
-    "             output, or checked with --check or --diff",
-    " --stdin-name=PATH",
-    "             The name that script is reported under (default: -)",
-    " --no-backup Keep no backup",
-    " --backup-dir=DIR",
-    "             Keep the backups in DIR, at the scripts' relative paths",
-    " --restore   Put each script's backup back in its place",
-    " --force     With --restore, also for scripts changed since",
-    " --jobs=N    Read and scan with N threads (default: the processors, up to 16)",
-    " --help      Show this text",
-    " --version   Show the version",
+constexpr std::string_view kExitStatus[] = {
     "",
     "Exit status: 0 when the run ends (with --check or --diff: nothing to",
     "rewrite), 2 with --check or --diff when a tag would be rewritten, 1 after",
-    "an error, after a restore that left a script alone or, with --check or",
-    "--diff, a bad argument or a file that could not be checked.",
+    "an error, after a restore that left a script alone, after a file that",
+    "could not be checked with --check or --diff, or after a bad argument when",
+    "an option starting with -- is given; 141 when the reader of the output",
+    "quit. With an option starting with -- every path given is converted;",
+    "without one, only the last.",
 };
 
 void WriteLines(std::span<const std::string_view> lines) {
@@ -235,7 +208,10 @@ int Run() {
   }
   if (Requested == Request::Help) {
     WriteLines(kUsage);
-    WriteLines(kOptionHelp);
+    for (const OptionSpec& option : OptionTable())
+      if (option.Id != OptionId::IgnoreEcho)
+        for (const std::string& line : HelpLines(option)) platform::WriteLine(line);
+    WriteLines(kExitStatus);
     return 0;
   }
   if ((Paths.empty() && !PathList) || BadArgument) {

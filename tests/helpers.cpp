@@ -67,7 +67,9 @@ std::string Lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string Banner() { return Lines({"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors", ""}); }
+std::string BannerLine() { return "Larkspan version 1.1 (release 1.1.2) Copyright (c) 2026 the Larkspan authors"; }
+
+std::string Banner() { return Lines({BannerLine(), ""}); }
 
 std::string Usage() {
   return Banner() + Lines({"Usage: Larkmend [option] {FileName or Directory}", " -s          Ignore Echo shortcut(<?=)"});

@@ -34,7 +34,8 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 
 // The program's lines as it writes them: each followed by the line end.
 std::string Lines(const std::vector<std::string>& lines);
-// Banner and empty line that begin every run.
+// The banner line, and the banner with the empty line that begin every run.
+std::string BannerLine();
 std::string Banner();
 std::string Usage();
 // The error report on standard error, followed by its empty line.

@@ -176,7 +176,7 @@ TEST(Options, HelpAndVersionConvertNothing) {
   ScratchDir scratch;
   WriteBytes(scratch / "a.php", "<? ?>");
   const ToolRun version = RunTool({scratch / "a.php", "--version"});
-  EXPECT_EQ(version.Out, Lines({"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors"}));
+  EXPECT_EQ(version.Out, Lines({BannerLine()}));
   EXPECT_EQ(version.Status, 0);
 
   const ToolRun help = RunTool({"--help", scratch / "a.php"});

@@ -416,7 +416,7 @@ TEST(Win32Console, WritesLinesInTheConsoleCodePage) {
     const std::string path = scratch / shown;
     EXPECT_EQ(check.Lines, std::vector<std::string>{path + ":1:1: short open tag \"<?\""}) << codePage;
     EXPECT_EQ(check.Status, 2u);
-    EXPECT_EQ(convert.Lines, (std::vector<std::string>{"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors", "",
+    EXPECT_EQ(convert.Lines, (std::vector<std::string>{BannerLine(), "",
                                                        path + "(1)"}))
         << codePage;
     EXPECT_EQ(convert.Status, 0u);
@@ -439,7 +439,7 @@ TEST(Win32, WalksThroughLinkedFoldersButNeverBackIntoTheWalk) {
   for (size_t at = 0, end; (end = run.Out.find("\r\n", at)) != std::string::npos; at = end + 2)
     lines.push_back(run.Out.substr(at, end - at));
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"", "Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors",
+  EXPECT_EQ(lines, (std::vector<std::string>{"", BannerLine(),
                                              site + "\\linked\\b.php(1)", site + "\\sub\\a.php(1)"}))
       << run.Out;
   EXPECT_EQ(ReadBytes(site + "\\linked\\b.php"), kBom + "<?php ?>");
