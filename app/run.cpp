@@ -8,7 +8,6 @@
 #include "app/pipeline.h"
 #include "app/consumers.h"
 #include "convert/convert.h"
-#include "convert/php_tags.h"
 #include "platform/platform.h"
 #include "version.h"
 
@@ -78,40 +77,15 @@ struct Progress {
   size_t UnlikePhp = 0;    // scripts whose tags PHP finds otherwise
 };
 
-// Whether text has a "<?" that does not start "<?php": without one neither
-// the textual rules nor PHP's find a tag to rewrite.
-bool HasOtherOpenTag(std::string_view text) {
-  for (size_t at = text.find("<?"); at != std::string_view::npos; at = text.find("<?", at + 2)) {
-    const std::string_view rest = text.substr(at + 2, 3);
-    const bool php = rest.size() == 3 && (rest[0] | 0x20) == 'p' && (rest[1] | 0x20) == 'h' && (rest[2] | 0x20) == 'p';
-    if (!php) return true;
-  }
-  return false;
-}
-
-// Whether PHP with short_open_tag=On would have other tags rewritten in
-// text than the textual rules found (edits).
-bool UnlikePhp(std::string_view text, const EditList& edits, bool convertEcho) {
-  if (!HasOtherOpenTag(text)) return false;
-  static thread_local EditList php;
-  php.Clear();
-  FindPhpEdits(text, convertEcho, php);
-  if (php.Tags() != edits.Tags()) return true;
-  if (!php.Complete() || !edits.Complete()) return false;
-  return !std::equal(php.Edits().begin(), php.Edits().end(), edits.Edits().begin(), edits.Edits().end(),
-                     [](const Edit& a, const Edit& b) { return a.At == b.At && a.Kind == b.Kind; });
-}
-
 // Passes each file's work to the consumer of the run's mode, and tells the
 // user what the mode's own output leaves unsaid: a file named that is no
 // script, and, when a conversion stops at a script it cannot read as text,
 // which script and why, what was converted before it and how to undo that.
 class Watch : public Consumer {
  public:
-  // converts: the run rewrites scripts; comparesWithPhp: it counts the
-  // scripts in which PHP finds other tags than the textual rules.
-  Watch(Consumer& inner, const Options& options, Progress& progress, bool converts, bool comparesWithPhp)
-      : inner_(inner), options_(options), progress_(progress), converts_(converts), comparesWithPhp_(comparesWithPhp) {}
+  // converts: the run rewrites scripts.
+  Watch(Consumer& inner, const Options& options, Progress& progress, bool converts)
+      : inner_(inner), options_(options), progress_(progress), converts_(converts) {}
 
   bool Take(FileWork& work) override {
     if (work.Kind == WorkKind::Skipped && work.Entry.From == Origin::Given && !IsScript(work.Entry, options_)) {
@@ -124,7 +98,7 @@ class Watch : public Consumer {
     }
     if (work.Kind == WorkKind::Scanned) {
       ++progress_.Scripts;
-      if (comparesWithPhp_ && UnlikePhp(work.Text(), work.Edits, options_.ConvertEcho)) ++progress_.UnlikePhp;
+      if (work.UnlikePhp) ++progress_.UnlikePhp;
     }
     if (!converts_) return inner_.Take(work);
     try {
@@ -164,7 +138,6 @@ class Watch : public Consumer {
   const Options& options_;
   Progress& progress_;
   bool converts_;
-  bool comparesWithPhp_;
 };
 
 std::string Count(size_t count, std::string_view one, std::string_view many) {
@@ -234,7 +207,9 @@ int Run() {
   const bool converts = mode == RunMode::Rewrite && !filter;
   // A command line of "-s" and paths alone says what it always said.
   const bool summary = converts && OwnArguments;
-  Watch watch(*consumer, Settings, progress, converts, summary && Settings.Rules == TagRules::Textual);
+  // The scans count the scripts in which PHP finds other tags, for the note.
+  Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
+  Watch watch(*consumer, Settings, progress, converts);
   ProcessPaths(Paths, Settings, watch);
   const int status = watch.Finish();
   if (summary) {

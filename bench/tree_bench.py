@@ -209,6 +209,20 @@ def show_ratio(what, value, target=None):
     print(line)
 
 
+def note_only(tool, jobs, dirty, work, rounds, prepare):
+    """The cost of the note's count: the default run (a command line of paths
+    alone) against the same with --jobs given, on fresh copies of the tree
+    with tags; by time and by processor time."""
+    figures = compare("the note's count, everything to change", {
+        "larkspan": [tool, work],
+        NOTED: [tool, f"--jobs={jobs}", work],
+    }, rounds, prepare=prepare)
+    print(f"\nsummary; {load()}")
+    show_ratio("the note's count / larkspan, time", ratio(figures, NOTED, "larkspan"), 1.1)
+    show_ratio("the note's count / larkspan, processor time (medians)",
+               (figures[NOTED].processor / figures["larkspan"].processor,) * 3, 1.1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
@@ -219,6 +233,8 @@ def main():
     parser.add_argument("--work", default="/tmp/larkspan-bench")
     parser.add_argument("--no-cold", action="store_true", help="leave out the cold-cache pass")
     parser.add_argument("--no-double", action="store_true", help="leave out the tree twice against once")
+    parser.add_argument("--note-only", action="store_true",
+                        help="only the default run against the same with --jobs given (the note's count)")
     args = parser.parse_args()
 
     here = os.path.dirname(os.path.abspath(__file__))
@@ -284,6 +300,10 @@ def main():
         if with_sed:
             programs["sed -i"] = sed(work, ".bak")
         return compare(label, programs, rounds, prepare=prepare)
+
+    if args.note_only:
+        note_only(tool, jobs, dirty, work, rounds, lambda: fresh_copy(dirty, work))
+        return
 
     cold = PageCache(args.work)
     still = nothing_to_change(clean, "nothing to change", True)

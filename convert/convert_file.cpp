@@ -48,6 +48,7 @@ void ScanBytes(std::string_view whole, const Options& options, EditList& edits, 
 void ScanBytes(FileWork& work, const Options& options) {
   ScanBytes(work.Whole(), options, work.Edits, work.Marked);
   work.Kind = WorkKind::Scanned;
+  if (options.CompareWithPhp) work.UnlikePhp = FindsOtherTagsThanPhp(work.Text(), work.Edits, options.ConvertEcho);
 }
 
 // Feeds sink what compares it, piece by piece, with expected.

@@ -36,6 +36,8 @@ struct FileWork {
   size_t Size = 0;
   bool Marked = false;  // it starts with a UTF-8 byte order mark
   EditList Edits;
+  // With Options::CompareWithPhp: PHP's rules find other tags than Edits.
+  bool UnlikePhp = false;
   std::exception_ptr Failure;
   // With --restore.
   BackupState Backup = BackupState::None;
@@ -58,6 +60,7 @@ struct FileWork {
     Size = 0;
     Marked = false;
     Edits.Clear();
+    UnlikePhp = false;
     Failure = nullptr;
     Backup = BackupState::None;
     BackupStamp = {};
@@ -73,6 +76,10 @@ using ReadBudget = std::function<void(uint64_t size)>;
 struct ReadLater {
   uint64_t Size;  // of the file left unread
 };
+
+// Whether PHP with short_open_tag=On would have other tags rewritten in
+// text than the textual rules found (edits).
+bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool convertEcho);
 
 // Whether the entry is a script the run converts, by its extension.
 bool IsScript(const WalkEntry& entry, const Options& options);
