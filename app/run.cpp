@@ -40,9 +40,11 @@ void WriteLines(std::span<const std::string_view> lines) {
 
 // An argument as a shell takes it back: quoted unless it is plain.
 std::string Quoted(const std::string& argument) {
+  // A backslash is a separator to Windows' shells, an escape to others.
   const bool plain = !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           std::string_view("-_./=,:+@%").find(c) != std::string_view::npos;
+           std::string_view("-_./=,:+@%").find(c) != std::string_view::npos ||
+           (c == '\\' && platform::kSeparator == '\\');
   });
   if (plain) return argument;
   if (platform::kSeparator == '\\') return "\"" + argument + "\"";
