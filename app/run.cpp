@@ -81,8 +81,8 @@ struct Progress {
 
 // Passes each file's work to the consumer of the run's mode, and tells the
 // user what the mode's own output leaves unsaid: a file named that is no
-// script, and, when a conversion stops at a script it cannot read as text,
-// which script and why, what was converted before it and how to undo that.
+// script, and, when a conversion stops at a script it cannot read, which
+// script and why, what was converted before it and how to undo that.
 class Watch : public Consumer {
  public:
   // converts: the run rewrites scripts.
@@ -108,8 +108,8 @@ class Watch : public Consumer {
       if (wrote) progress_.Tags += static_cast<size_t>(work.Edits.Tags());
       return wrote;
     } catch (const platform::Error& error) {
-      // The report of any other failure names its file itself.
-      if (work.Kind == WorkKind::Failed && error.ClassName() == "EEncodingError") Stopped(work);
+      // A failure to write names its file itself, and was the script's own.
+      if (work.Kind == WorkKind::Failed) Stopped(work, error);
       throw;
     }
   }
@@ -117,12 +117,14 @@ class Watch : public Consumer {
   int Finish() override { return inner_.Finish(); }
 
  private:
-  // A script it cannot read as text: which, why, and what came before.
-  void Stopped(const FileWork& work) {
-    const std::string why = options_.Encoding == TextEncoding::AsItIs
-                                ? "it is UTF-16 or UTF-32, which no byte by byte rewrite can keep"
-                                : "it is not UTF-8; --keep-encoding converts a script in any other encoding byte by "
-                                  "byte, with no byte order mark";
+  // A script it cannot read: which, why, and what came before.
+  void Stopped(const FileWork& work, const platform::Error& error) {
+    std::string why = error.Message();
+    if (error.ClassName() == "EEncodingError")
+      why = options_.Encoding == TextEncoding::AsItIs
+                ? "it is UTF-16 or UTF-32, which no byte by byte rewrite can keep"
+                : "it is not UTF-8; --keep-encoding converts a script in any other encoding byte by byte, with no "
+                  "byte order mark";
     StopNotes.push_back("The conversion stopped at \"" + work.Entry.Path + "\": " + why);
     if (ModifiedCount == 0) {
       StopNotes.push_back("No script was converted before it.");

@@ -57,7 +57,10 @@ TEST(Inputs, ConvertsEveryPathAfterTheEndOfOptionsInOrderAsOneRun) {
   const ToolRun again = RunTool({"-s", "--", a, scratch / "folder"});
   EXPECT_EQ(again.Out, Banner() + Lines({"No files have been modified."}));
   const ToolRun option = RunTool({"--", a, "-s"});
-  EXPECT_EQ(option.Err, ErrorReport("EInOutError", "Cannot open file \"" + Absolute("-s") + "\". " + NotFoundText()));
+  EXPECT_TRUE(option.Err.starts_with(
+      ErrorReport("EInOutError", "Cannot open file \"" + Absolute("-s") + "\". " + NotFoundText()) +
+      "The conversion stopped at \"-s\""))
+      << option.Err;
   EXPECT_EQ(option.Status, 1);
 }
 

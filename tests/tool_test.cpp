@@ -189,8 +189,12 @@ TEST(Tool, RefusesAFileOf2GiB) {
   WriteBytes(file, "<? ?>");
   fs::resize_file(U8(file), uint64_t{1} << 31);
   const ToolRun run = RunTool({file});
+  // The report, then the script it stopped at and what came before.
   EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot read file \"" + Absolute(file) +
-                                               "\". A file of 2 GiB or more is not converted."));
+                                               "\". A file of 2 GiB or more is not converted.") +
+                         Lines({"The conversion stopped at \"" + file + "\": Cannot read file \"" + Absolute(file) +
+                                    "\". A file of 2 GiB or more is not converted",
+                                "No script was converted before it."}));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
 }
@@ -293,7 +297,10 @@ TEST(Tool, NamesAFileItCannotRead) {
   fs::permissions(U8(file), fs::perms::none);
 
   const ToolRun run = RunTool({file}, Unprivileged());
-  EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied."));
+  EXPECT_TRUE(run.Err.starts_with(
+      ErrorReport("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied.") +
+      "The conversion stopped at \"" + file + "\""))
+      << run.Err;
   EXPECT_EQ(run.Out, Banner());
   EXPECT_EQ(run.Status, 1);
 }
@@ -377,7 +384,10 @@ TEST(Tool, StopsAtAFileThatIsGoneWhenItIsRead) {
   fs::create_directories(U8(scratch / "site"));
   fs::create_symlink(U8(scratch / "nowhere.php"), U8(scratch / "site/gone.php"));
   const ToolRun run = RunTool({scratch / "site"});
-  EXPECT_EQ(run.Err, ErrorReport("EFileNotFoundException", "The specified file was not found."));
+  EXPECT_TRUE(run.Err.starts_with(ErrorReport("EFileNotFoundException", "The specified file was not found.") +
+                                  Lines({"The conversion stopped at \"" + scratch / "site/gone.php" +
+                                         "\": The specified file was not found"})))
+      << run.Err;
   EXPECT_EQ(run.Status, 1);
 }
 

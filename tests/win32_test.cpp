@@ -89,7 +89,8 @@ TEST(Win32, ReportsAFileHeldOpenInTheOemCodePage) {
   const std::string prefix = InCodePage(CP_OEMCP, "Exception EInOutError in module larkspan.exe at 00000000.\r\n"
                                                   "Cannot open file \"" + file + "\". ");
   EXPECT_TRUE(run.Err.starts_with(prefix)) << run.Err;
-  EXPECT_TRUE(run.Err.ends_with(".\r\n\r\n")) << run.Err;
+  // The report's empty line, then the script the run stopped at.
+  EXPECT_NE(run.Err.find(".\r\n\r\nThe conversion stopped at \""), std::string::npos) << run.Err;
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), "<? ?>");
 }
@@ -167,7 +168,9 @@ TEST(Win32, ReadsPathListsInTheAnsiCodePageOrInUtf8WithAMark) {
     }
     const ToolRun run = RunTool({argument}, options);
     EXPECT_EQ(run.Out, expected) << c.name;
-    EXPECT_EQ(run.Err, "") << c.name;
+    // The summary of a run with an option of the tool's own, alone.
+    EXPECT_TRUE(run.Err.starts_with("Converted ")) << c.name << ": " << run.Err;
+    EXPECT_EQ(run.Err.find("\r\n"), run.Err.size() - 2) << c.name << ": " << run.Err;
     EXPECT_EQ(run.Status, 0) << c.name;
     for (const std::string& file : c.files) EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>") << c.name << " " << file;
   }
