@@ -1,6 +1,7 @@
 // The diff: for each script a run would rewrite, a unified diff of its old
 // and new bytes as git prints one, that patch -p1 and git apply, run from
-// the parent of the path given, turn into the rewritten file.
+// the current folder, turn into the rewritten file. A path given from
+// outside the current folder is named from its own parent instead.
 
 #include <algorithm>
 #include <cstring>
@@ -231,7 +232,7 @@ class Diff : public Consumer {
     ForEachEdit(work.Text(), work.Edits, options_, [&](const Edit& edit) { edits_.push_back(edit); });
     std::string out;
     WriteUnifiedDiff(DiffName(work.Entry, options_), work.Whole(), work.Marked,
-                     !work.Marked && options_.Encoding == TextEncoding::Utf8WithMark, edits_, out);
+                     AddsByteOrderMark(work.Text(), work.Marked, options_), edits_, out);
     platform::WriteBytes(out);
     ++files_;
     return false;
@@ -262,17 +263,19 @@ std::string DiffName(const WalkEntry& entry, const Options& options) {
     case Origin::StandardInput:
       return Slashes(RelativePath(WalkEntry{options.StdinName, Origin::Given, {}, false, {}}));
     case Origin::Walked:
-      return Slashes(FolderName(entry.Root) + platform::kSeparator + RelativePath(entry));
     case Origin::Given:
     case Origin::Unlisted:
     case Origin::NotFollowed:
       break;
   }
-  // A path from a list is shown as written, when it is below the current
-  // folder; any other path given by its name.
-  const std::string relative = RelativePath(entry);
-  const bool below = entry.Listed && !platform::IsAbsolutePath(entry.Path) && !ClimbsUp(relative);
-  return Slashes(below ? relative : relative.substr(relative.find_last_of(platform::kSeparator) + 1));
+  // A path below the current folder is shown as written, without "./";
+  // a file found in a folder given from elsewhere from that folder's name
+  // on, and a file given from elsewhere by its name.
+  const std::string asWritten = RelativePath(WalkEntry{entry.Path, Origin::Given, {}, false, {}});
+  if (!platform::IsAbsolutePath(entry.Path) && !ClimbsUp(asWritten)) return Slashes(asWritten);
+  if (entry.From == Origin::Walked)
+    return Slashes(FolderName(entry.Root) + platform::kSeparator + RelativePath(entry));
+  return Slashes(asWritten.substr(asWritten.find_last_of(platform::kSeparator) + 1));
 }
 
 std::unique_ptr<Consumer> MakeDiff(const Options& options) { return std::make_unique<Diff>(options); }

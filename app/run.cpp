@@ -1,64 +1,169 @@
 #include "app/run.h"
 
+#include <algorithm>
 #include <memory>
 #include <span>
 
+#include "app/option_table.h"
 #include "app/pipeline.h"
 #include "app/consumers.h"
+#include "convert/convert.h"
 #include "platform/platform.h"
 #include "version.h"
 
+std::vector<std::string> StopNotes;
+
 namespace {
 
-constexpr std::string_view kBanner = "Larkspan version " LARKSPAN_VERSION " Copyright (c) 2026 the Larkspan authors";
+constexpr std::string_view kBanner =
+    "Larkspan version " LARKSPAN_LINE " (release " LARKSPAN_VERSION ") Copyright (c) 2026 the Larkspan authors";
 
 constexpr std::string_view kUsage[] = {
     "Usage: Larkmend [option] {FileName or Directory}",
     " -s          Ignore Echo shortcut(<?=)",
 };
 
-constexpr std::string_view kOptionHelp[] = {
-    " --exact     Find tags as PHP does with short_open_tag=On: every \"<?\" outside",
-    "             PHP code, none inside strings or comments",
-    " --check     Change nothing; list each tag to rewrite as PATH:LINE:COLUMN,",
-    "             and every file that cannot be checked",
-    " --format=FORMAT",
-    "             How --check lists what it finds: text (the default), json,",
-    "             checkstyle or github",
-    " --diff      Change nothing; show the rewrite as a unified diff",
-    " --keep-encoding",
-    "             Add no byte order mark and accept any encoding but UTF-16 and",
-    "             UTF-32: only the tags change",
-    " --ext=LIST  Convert the files with these extensions, comma-separated",
-    "             (default: php,php3)",
-    " --exclude=PATTERN",
-    "             Leave out the files and folders that match, as in .gitignore",
-    "             (repeatable)",
-    " --          Every argument after it is a path; all of them are converted",
-    " --files-from=FILE",
-    "             Convert the paths listed in FILE (- for standard input), one a",
-    "             line or separated by NUL bytes",
-    " -           Read one script from standard input: converted to standard",
-    "             output, or checked with --check or --diff",
-    " --stdin-name=PATH",
-    "             The name that script is reported under (default: -)",
-    " --no-backup Keep no backup",
-    " --backup-dir=DIR",
-    "             Keep the backups in DIR, at the scripts' relative paths",
-    " --restore   Put each script's backup back in its place",
-    " --force     With --restore, also for scripts changed since",
-    " --jobs=N    Read and scan with N threads (default: the processors, up to 16)",
-    " --help      Show this text",
-    " --version   Show the version",
+constexpr std::string_view kExitStatus[] = {
     "",
     "Exit status: 0 when the run ends (with --check or --diff: nothing to",
     "rewrite), 2 with --check or --diff when a tag would be rewritten, 1 after",
-    "an error, after a restore that left a script alone or, with --check or",
-    "--diff, a bad argument or a file that could not be checked.",
+    "an error, after a restore that left a script alone, after a file that",
+    "could not be checked with --check or --diff, or after a bad argument when",
+    "an option starting with -- is given; 141 when the reader of the output",
+    "quit. With an option starting with -- every path given is converted;",
+    "without one, only the last.",
 };
 
 void WriteLines(std::span<const std::string_view> lines) {
   for (std::string_view line : lines) platform::WriteLine(line);
+}
+
+// An argument as a shell takes it back: quoted unless it is plain.
+std::string Quoted(const std::string& argument) {
+  // A backslash is a separator to Windows' shells, an escape to others.
+  const bool plain = !argument.empty() && std::all_of(argument.begin(), argument.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_./=,:+@%").find(c) != std::string_view::npos ||
+           (c == '\\' && platform::kSeparator == '\\');
+  });
+  if (plain) return argument;
+  if (platform::kSeparator == '\\') return "\"" + argument + "\"";
+  std::string quoted = "'";
+  for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The command that puts back what this conversion rewrote: the same
+// arguments with "--restore", the paths the run took.
+std::string UndoCommand(const std::vector<std::string>& arguments) {
+  std::string command = "larkspan --restore";
+  bool paths = false;
+  for (const std::string& argument : arguments) {
+    const bool option = !paths && argument.size() > 1 && argument[0] == '-' && !platform::IsFile(argument) &&
+                        !platform::IsDirectory(argument);
+    paths |= argument == "--";
+    if (option && (argument.starts_with("--jobs=") || argument == "--no-backup")) continue;
+    // Without an option of the tool's own only the last path was taken.
+    if (!option && !paths && !OwnArguments && !PathList && argument != TargetPath) continue;
+    command += ' ';
+    command += Quoted(argument);
+  }
+  return command;
+}
+
+// What a conversion did so far, for its summary and for the note when it
+// stops early.
+struct Progress {
+  size_t Scripts = 0;      // read and scanned
+  size_t Tags = 0;         // rewritten
+  size_t UnlikePhp = 0;    // scripts whose tags PHP finds otherwise
+};
+
+// Passes each file's work to the consumer of the run's mode, and tells the
+// user what the mode's own output leaves unsaid: a file named that is no
+// script, and, when a conversion stops at a script it cannot read, which
+// script and why, what was converted before it and how to undo that.
+class Watch : public Consumer {
+ public:
+  // converts: the run rewrites scripts.
+  Watch(Consumer& inner, const Options& options, Progress& progress, bool converts)
+      : inner_(inner), options_(options), progress_(progress), converts_(converts) {}
+
+  bool Take(FileWork& work) override {
+    if (work.Kind == WorkKind::Skipped && work.Entry.From == Origin::Given && !IsScript(work.Entry, options_)) {
+      std::string extensions;
+      for (const std::string& extension : options_.Extensions)
+        extensions += (extensions.empty() ? "" : ", ") + extension;
+      platform::FlushOutput();
+      platform::WriteErrorLine("\"" + work.Entry.Path + "\": left alone: no script by its extension (" + extensions +
+                               "; --ext=LIST names others)");
+    }
+    if (work.Kind == WorkKind::Scanned) {
+      ++progress_.Scripts;
+      if (work.UnlikePhp) ++progress_.UnlikePhp;
+    }
+    if (!converts_) return inner_.Take(work);
+    try {
+      const bool wrote = inner_.Take(work);
+      if (wrote) progress_.Tags += static_cast<size_t>(work.Edits.Tags());
+      return wrote;
+    } catch (const platform::Error& error) {
+      // A failure to write names its file itself, and was the script's own.
+      if (work.Kind == WorkKind::Failed) Stopped(work, error);
+      throw;
+    }
+  }
+
+  int Finish() override { return inner_.Finish(); }
+
+ private:
+  // A script it cannot read: which, why, and what came before.
+  void Stopped(const FileWork& work, const platform::Error& error) {
+    std::string why = error.Message();
+    if (error.ClassName() == "EEncodingError")
+      why = options_.Encoding == TextEncoding::AsItIs
+                ? "it is UTF-16 or UTF-32, which no byte by byte rewrite can keep"
+                : "it is not UTF-8; --keep-encoding converts a script in any other encoding byte by byte, with no "
+                  "byte order mark";
+    StopNotes.push_back("The conversion stopped at \"" + work.Entry.Path + "\": " + why);
+    if (ModifiedCount == 0) {
+      StopNotes.push_back("No script was converted before it.");
+      return;
+    }
+    const std::string count = std::to_string(ModifiedCount) + (ModifiedCount == 1 ? " script was" : " scripts were");
+    if (options_.Backup == BackupPlace::None)
+      StopNotes.push_back(count + " converted before it, with no backups (--no-backup): no restore can undo them.");
+    else
+      StopNotes.push_back(count + " converted before it; " + UndoCommand(platform::Arguments()) +
+                          " puts them back.");
+  }
+
+  Consumer& inner_;
+  const Options& options_;
+  Progress& progress_;
+  bool converts_;
+};
+
+std::string Count(size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+// The one line that ends a conversion with an option of the tool's own.
+std::string Summary(const Progress& progress, const Options& options) {
+  std::string line = "Converted " + std::to_string(ModifiedCount) + " of " +
+                     Count(progress.Scripts, "script", "scripts") + " (" + Count(progress.Tags, "tag", "tags") + ")";
+  if (ModifiedCount == 0) return line + "; nothing to undo.";
+  switch (options.Backup) {
+    case BackupPlace::Beside:
+      line += "; backups beside each as .bak";
+      break;
+    case BackupPlace::InFolder:
+      line += "; backups in " + options.BackupDir;
+      break;
+    case BackupPlace::None:
+      return line + "; no backups (--no-backup): only version control can undo it.";
+  }
+  return line + "; undo: " + UndoCommand(platform::Arguments());
 }
 
 }  // namespace
@@ -80,17 +185,44 @@ int Run() {
   }
   if (Requested == Request::Help) {
     WriteLines(kUsage);
-    WriteLines(kOptionHelp);
+    for (const OptionSpec& option : OptionTable())
+      if (option.Id != OptionId::IgnoreEcho)
+        for (const std::string& line : HelpLines(option)) platform::WriteLine(line);
+    WriteLines(kExitStatus);
     return 0;
   }
   if ((Paths.empty() && !PathList) || BadArgument) {
-    const bool lists = mode == RunMode::Check || mode == RunMode::Diff;
-    if (lists && BadArgument) platform::WriteErrorLine(BadArgumentText);
+    for (const std::string& text : BadArgumentTexts) platform::WriteErrorLine(text);
+    if (!BadArgument && OwnArguments) platform::WriteErrorLine("Bad arguments: no file or folder given");
     WriteLines(kUsage);
-    // A check that checked nothing must not pass.
-    return lists ? 1 : 0;
+    // Standard output stays as it always was for "-s" and paths alone.
+    platform::FlushOutput();
+    platform::WriteErrorLine("\"larkspan --help\" lists every option.");
+    // A command line of "-s" and paths alone ends with status 0, as it
+    // always did; with an option of the tool's own a script or CI job must
+    // not take a mistyped command for a run that passed.
+    return OwnArguments ? 1 : 0;
   }
+  for (const std::string& path : LeftOutPaths)
+    platform::WriteErrorLine("Left out \"" + path +
+                             "\": only the last path given is converted; give -- before the paths to convert them all");
   std::unique_ptr<Consumer> consumer = filter ? MakeFilter(Settings) : MakeConsumer(Settings, ModifiedCount, Paths);
-  ProcessPaths(Paths, Settings, *consumer);
-  return consumer->Finish();
+  Progress progress;
+  const bool converts = mode == RunMode::Rewrite && !filter;
+  // A command line of "-s" and paths alone says what it always said.
+  const bool summary = converts && OwnArguments;
+  // The scans count the scripts in which PHP finds other tags, for the note.
+  Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
+  Watch watch(*consumer, Settings, progress, converts);
+  ProcessPaths(Paths, Settings, watch);
+  const int status = watch.Finish();
+  if (summary) {
+    platform::FlushOutput();
+    platform::WriteErrorLine(Summary(progress, Settings));
+    if (progress.UnlikePhp > 0)
+      platform::WriteErrorLine("In " + Count(progress.UnlikePhp, "script", "scripts") +
+                               " PHP (short_open_tag=On) finds other tags than the textual rules rewrote; "
+                               "--exact finds them as PHP does.");
+  }
+  return status;
 }

@@ -24,14 +24,27 @@ extern std::vector<GivenPath> Paths;
 extern bool PathList;
 // What is wrong with the first bad argument, naming it.
 extern std::string BadArgumentText;
+// What is wrong with each bad argument, naming it, in order.
+extern std::vector<std::string> BadArgumentTexts;
+// Whether an argument of the tool's own (one starting with "--") was
+// given: then every path given counts, and a bad argument ends the run
+// with status 1.
+extern bool OwnArguments;
+// Without one, the paths given before the last, which the run leaves out.
+extern std::vector<std::string> LeftOutPaths;
 
 // Sets the run-wide values from the arguments: each option sets its part
 // of Settings, an existing file or directory becomes TargetPath (the last
 // one wins), every argument after "--" and every path of a "--files-from"
-// list joins Paths, and anything else, a malformed option value or options
-// that do not go together included, sets BadArgument. Raises EInOutError
+// list joins Paths (with an argument of the tool's own, every path given
+// does), and anything else, a malformed option value or options that do
+// not go together included, sets BadArgument. Raises EInOutError
 // when a list cannot be read.
 void ReadArguments(const std::vector<std::string>& arguments);
+
+// What the error report of a run that stopped is followed by: where it
+// stopped, why, and what was done before.
+extern std::vector<std::string> StopNotes;
 
 // The whole run: banner, arguments, usage or the walk, summary line.
 // Returns the exit status.

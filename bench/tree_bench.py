@@ -36,6 +36,11 @@ SED = ("find \"$0\" -type f \\( -iname '*.php' -o -iname '*.php3' \\) -exec sed 
 
 DROP_CACHES = "/proc/sys/vm/drop_caches"
 
+# The default run with "--jobs" given as it is by default: an option of the
+# tool's own, so that without --exact it counts for its note the scripts in
+# which PHP finds other tags.
+NOTED = "larkspan, --jobs given (note)"
+
 
 def load():
     """The load averages, as uptime shows them."""
@@ -204,6 +209,20 @@ def show_ratio(what, value, target=None):
     print(line)
 
 
+def note_only(tool, jobs, dirty, work, rounds, prepare):
+    """The cost of the note's count: the default run (a command line of paths
+    alone) against the same with --jobs given, on fresh copies of the tree
+    with tags; by time and by processor time."""
+    figures = compare("the note's count, everything to change", {
+        "larkspan": [tool, work],
+        NOTED: [tool, f"--jobs={jobs}", work],
+    }, rounds, prepare=prepare)
+    print(f"\nsummary; {load()}")
+    show_ratio("the note's count / larkspan, time", ratio(figures, NOTED, "larkspan"), 1.1)
+    show_ratio("the note's count / larkspan, processor time (medians)",
+               (figures[NOTED].processor / figures["larkspan"].processor,) * 3, 1.1)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
@@ -214,6 +233,8 @@ def main():
     parser.add_argument("--work", default="/tmp/larkspan-bench")
     parser.add_argument("--no-cold", action="store_true", help="leave out the cold-cache pass")
     parser.add_argument("--no-double", action="store_true", help="leave out the tree twice against once")
+    parser.add_argument("--note-only", action="store_true",
+                        help="only the default run against the same with --jobs given (the note's count)")
     args = parser.parse_args()
 
     here = os.path.dirname(os.path.abspath(__file__))
@@ -254,6 +275,7 @@ def main():
         programs = {}
         for n in counts:
             programs[name(n)] = larkspan(n, tree)
+        programs[NOTED] = [tool, f"--jobs={jobs}", tree]
         for n in counts:
             programs[name(n, "--exact")] = larkspan(n, "--exact", tree)
         for n in counts:
@@ -269,12 +291,19 @@ def main():
         for n in counts:
             programs[name(n)] = larkspan(n, work)
         programs[name(jobs, "--exact")] = larkspan(jobs, "--exact", work)
+        # An option of the tool's own without --exact: the run also counts the
+        # scripts whose tags PHP finds otherwise, for its note.
+        programs[NOTED] = [tool, f"--jobs={jobs}", work]
         programs["link floor"] = [floor, work, changed, "--link"]
         if jobs > 1:
             programs[f"link floor x{jobs}"] = [floor, work, changed, "--link", f"--threads={jobs}"]
         if with_sed:
             programs["sed -i"] = sed(work, ".bak")
         return compare(label, programs, rounds, prepare=prepare)
+
+    if args.note_only:
+        note_only(tool, jobs, dirty, work, rounds, lambda: fresh_copy(dirty, work))
+        return
 
     cold = PageCache(args.work)
     still = nothing_to_change(clean, "nothing to change", True)
@@ -337,11 +366,13 @@ def main():
         show_ratio(f"larkspan / read floor x{jobs}", ratio(figures, default, floor_name(jobs)), 1.3)
         show_ratio(f"--exact / read floor", ratio(figures, name(jobs, "--exact"), "read floor"), 1.0)
         show_ratio(f"--exact / read floor x{jobs}", ratio(figures, name(jobs, "--exact"), floor_name(jobs)))
+        show_ratio("the note's count (--jobs given) / larkspan", ratio(figures, NOTED, default), 1.1)
     for figures, heading in [(moved, "hot cache"), (cold_moved, "cold cache")]:
         if not figures:
             continue
         print(f" {heading}, everything to change:")
         show_ratio("larkspan / link floor", ratio(figures, default, "link floor"), 1.0)
+        show_ratio("the note's count (--jobs given) / larkspan", ratio(figures, NOTED, default), 1.1)
         show_ratio("--exact / link floor", ratio(figures, name(jobs, "--exact"), "link floor"))
         if jobs > 1:
             show_ratio(f"larkspan / link floor x{jobs}", ratio(figures, default, f"link floor x{jobs}"))

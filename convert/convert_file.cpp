@@ -49,6 +49,7 @@ void ScanBytes(std::string_view whole, const Options& options, EditList& edits, 
 void ScanBytes(FileWork& work, const Options& options) {
   ScanBytes(work.Whole(), options, work.Edits, work.Marked);
   work.Kind = WorkKind::Scanned;
+  if (options.CompareWithPhp) work.UnlikePhp = FindsOtherTagsThanPhp(work.Text(), work.Edits, options.ConvertEcho);
 }
 
 // Gathers what it is fed.

@@ -92,11 +92,15 @@ void ForEachEdit(std::string_view text, const EditList& edits, const Options& op
   }
 }
 
+bool AddsByteOrderMark(std::string_view text, bool marked, const Options& options) {
+  return !marked && options.Encoding == TextEncoding::Utf8WithMark && !text.starts_with("#!");
+}
+
 void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const Options& options,
                         platform::ContentSink& sink) {
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
   PieceWriter writer(text, sink);
-  if (marked || options.Encoding == TextEncoding::Utf8WithMark) writer.Put(kByteOrderMark);
+  if (marked || AddsByteOrderMark(text, marked, options)) writer.Put(kByteOrderMark);
   if (edits.Complete()) {
     for (const Edit& edit : edits.Edits()) writer.Add(edit);
   } else {

@@ -57,4 +57,6 @@ struct Options {
   ExcludeList Excludes;
   std::string StdinName = "-";  // what a script read from standard input is called
   unsigned Jobs = 0;            // threads that read and scan; 0 until chosen
+  // The textual scan also tells whether PHP's rules find other tags.
+  bool CompareWithPhp = false;
 };

@@ -37,6 +37,8 @@ struct FileWork {
   size_t Size = 0;
   bool Marked = false;  // it starts with a UTF-8 byte order mark
   EditList Edits;
+  // With Options::CompareWithPhp: PHP's rules find other tags than Edits.
+  bool UnlikePhp = false;
   std::exception_ptr Failure;
   // With --restore.
   BackupState Backup = BackupState::None;
@@ -69,6 +71,7 @@ struct FileWork {
     Size = 0;
     Marked = false;
     Edits.Clear();
+    UnlikePhp = false;
     Failure = nullptr;
     Backup = BackupState::None;
     BackupStamp = {};
@@ -87,6 +90,10 @@ using ReadBudget = std::function<void(uint64_t size)>;
 struct ReadLater {
   uint64_t Size;  // of the file left unread
 };
+
+// Whether PHP with short_open_tag=On would have other tags rewritten in
+// text than the textual rules found (edits).
+bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool convertEcho);
 
 // Whether the entry is a script the run converts, by its extension.
 bool IsScript(const WalkEntry& entry, const Options& options);
@@ -119,8 +126,14 @@ void ReadBackup(FileWork& work, const std::string& backupPath, const Options& op
 void ForEachEdit(std::string_view text, const EditList& edits, const Options& options,
                  const std::function<void(const Edit&)>& add);
 
+// Whether a rewrite puts a byte order mark in front of text (what follows
+// any mark the file has): when the encoding is not kept and there is none
+// yet, unless the text starts with "#!", which must stay first for the
+// system to run the script.
+bool AddsByteOrderMark(std::string_view text, bool marked, const Options& options);
+
 // Writes what a rewrite makes of the file of work to sink, a piece at a
-// time: a byte order mark unless the encoding is kept (one that was there
+// time: a byte order mark as AddsByteOrderMark says (one that was there
 // stays), then the text with its edits made.
 void WriteConverted(const FileWork& work, const Options& options, platform::ContentSink& sink);
 // The same for the bytes whole, which start with a byte order mark when

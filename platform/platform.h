@@ -45,6 +45,11 @@ class Interruption : public std::exception {
   int status_;
 };
 
+// The status a run ends with, quietly, when standard output is a pipe that
+// was closed (the reader quit, as "head" and "less" do): what a shell shows
+// for a program that such a pipe ended.
+constexpr int kClosedOutputStatus = 141;
+
 // Raises Interruption when a stop was asked for since the run began. The
 // request itself only sets a flag; the run looks at it between steps.
 void CheckInterrupt();
@@ -71,7 +76,8 @@ bool IsDirectory(const std::string& path);
 // when a separator (or, on Windows, a ":") comes after the last dot.
 std::string_view Extension(std::string_view path);
 
-// One line on standard output. Raises EInOutError when it cannot be written.
+// One line on standard output. Raises EInOutError when it cannot be written,
+// or Interruption(kClosedOutputStatus) when its reader closed the pipe.
 void WriteLine(std::string_view text);
 // Bytes on standard output exactly as they are: no line end added, no
 // conversion. Raises like WriteLine.

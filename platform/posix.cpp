@@ -69,6 +69,7 @@ void WriteAll(int fd, std::string_view bytes) {
     if (written <= 0) {
       const int code = written < 0 ? errno : EIO;
       g_output.clear();
+      if (fd == STDOUT_FILENO && code == EPIPE) throw Interruption(kClosedOutputStatus);
       Raise("EInOutError", "I/O error " + std::to_string(code == EBADF ? 105 : code));
     }
     bytes.remove_prefix(static_cast<size_t>(written));
@@ -288,8 +289,8 @@ void Start(int argc, char** argv) {
   g_temporaryPrefix = ".larkspan-" + std::to_string(::getpid()) + "-";
   if (struct rlimit limit; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
     g_keepOpenLimit = static_cast<int>(std::max<rlim_t>(limit.rlim_cur / 2, 16) - 16);
-  // A closed pipe on standard output is reported as a write error instead
-  // of ending the process without a word.
+  // A closed pipe on standard output ends the run through its own steps,
+  // quietly, instead of at whatever point the signal comes.
   ::signal(SIGPIPE, SIG_IGN);
   // Likewise a file size limit: the write fails and is reported.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -150,7 +150,12 @@ void WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD written = 0;
     const auto size = static_cast<DWORD>(std::min(bytes.size(), chunk));
-    if (!::WriteFile(g_stdout, bytes.data(), size, &written, nullptr)) RaiseIoError(::GetLastError());
+    if (!::WriteFile(g_stdout, bytes.data(), size, &written, nullptr)) {
+      const DWORD code = ::GetLastError();
+      // The reader of the pipe quit: the run ends quietly.
+      if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) throw Interruption(kClosedOutputStatus);
+      RaiseIoError(code);
+    }
     if (written == 0) RaiseIoError(ERROR_HANDLE_DISK_FULL);
     bytes.remove_prefix(written);
   }

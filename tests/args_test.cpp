@@ -114,10 +114,13 @@ TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
   EXPECT_TRUE(ConvertEcho);
   EXPECT_EQ(Settings.Rules, TagRules::Php);
 
-  // Without a list the last path alone.
+  // With an option of the tool's own every path given counts, in order.
   ReadArguments({file, dir, "--jobs=3", "--format=json", "--check", "--backup-dir=" + scratch / "bak"});
-  ASSERT_EQ(Paths.size(), 1u);
-  EXPECT_EQ(Paths[0].Path, dir);
+  ASSERT_EQ(Paths.size(), 2u);
+  EXPECT_EQ(Paths[0].Path, file);
+  EXPECT_EQ(Paths[1].Path, dir);
+  EXPECT_TRUE(OwnArguments);
+  EXPECT_TRUE(LeftOutPaths.empty());
   EXPECT_EQ(Settings.Jobs, 3u);
   EXPECT_EQ(Settings.Format, ReportFormat::Json);
   EXPECT_EQ(Settings.Backup, BackupPlace::InFolder);

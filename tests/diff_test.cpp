@@ -485,7 +485,9 @@ struct NamingCase {
   std::vector<std::string> Changed;    // below site; none: all
 };
 
-TEST(DiffNames, ApplyFromTheParentOfThePathGiven) {
+// From the current folder; a path from outside it, from the parent of the
+// path given.
+TEST(DiffNames, ApplyFromTheCurrentFolder) {
   ScratchDir source;
   const std::vector<std::string> files = {"c.php", "sub/a.php", "sub/..odd.php", "x y/b.php"};
   for (const std::string& file : files) WriteBytes(source / ("site/" + file), "<? echo '" + file + "'; ?>\n");
@@ -497,10 +499,12 @@ TEST(DiffNames, ApplyFromTheParentOfThePathGiven) {
       {"the folder given", "", {"site"}, "", "", {}},
       {"with separators after it", "", {"site//"}, "", "", {}},
       {"as ./site/.", "", {"./site/."}, "", "", {}},
-      {"as .", "site", {"."}, "", "", {}},
+      {"as .: from the current folder", "site", {"."}, "", "site", {}},
+      {"as ./sub", "site", {"./sub"}, "", "site", {"sub/a.php", "sub/..odd.php"}},
       {"as .. from below", "site/sub", {".."}, "", "", {}},
       {"by its absolute path", "site/sub", {"@/site"}, "", "", {}},
-      {"a file given: by its name", "", {"site/sub/a.php"}, "", "site/sub", {"sub/a.php"}},
+      {"a file given: as written", "", {"site/sub/a.php"}, "", "", {"sub/a.php"}},
+      {"a file given from above: by its name", "site/sub", {"../c.php"}, "", "site", {"c.php"}},
       {"files after --: as written", "site", {"--", "sub/a.php", "./x y/b.php"}, "", "site",
        {"sub/a.php", "x y/b.php"}},
       {"a file whose name starts with ..: as written", "site", {"--", "sub/..odd.php"}, "", "site",
@@ -541,6 +545,27 @@ TEST(DiffNames, EndsWithStatusOneAfterAFileItCannotRead) {
   EXPECT_EQ(diff.Out,
             "--- a/site/good.php\n+++ b/site/good.php\n@@ -1 +1 @@\n-<? echo 1; ?>\n+" + kBom + "<?php echo 1; ?>\n");
   EXPECT_EQ(diff.Err, "site/latin-1.php: error: not UTF-8; --keep-encoding reads it byte by byte\n");
+}
+
+// The diff of a whole repository, made and applied from its top folder.
+TEST(DiffNames, DotAppliesWithGitApplyFromTheFolder) {
+  ScratchDir scratch;
+  const std::string repo = scratch / "repo";
+  WriteBytes(repo + "/index.php", "<? echo 1; ?>\n");
+  WriteBytes(repo + "/lib/util.php", "<?= 2 ?>\n");
+  WriteBytes(repo + "/lib/modern.php", "<?php echo 3;\n");
+  ASSERT_EQ(Shell(repo, kGit + " init -q && " + kGit + " add -A && " + kGit + " commit -qm old").Status, 0);
+  const ShellRun diff = Tool(repo, {"--diff", "."});
+  ASSERT_EQ(diff.Status, 2) << diff.Err;
+  EXPECT_TRUE(diff.Out.find("--- a/index.php\n+++ b/index.php\n") != std::string::npos) << diff.Out;
+  EXPECT_TRUE(diff.Out.find("--- a/lib/util.php\n+++ b/lib/util.php\n") != std::string::npos) << diff.Out;
+  WriteBytes(scratch / "changes.diff", diff.Out);
+  const ShellRun apply = Shell(repo, kGit + " apply " + Sh(scratch / "changes.diff"));
+  EXPECT_EQ(apply.Status, 0) << apply.Err;
+  EXPECT_EQ(ReadBytes(repo + "/index.php"), kBom + "<?php echo 1; ?>\n");
+  EXPECT_EQ(ReadBytes(repo + "/lib/util.php"), kBom + "<?php echo  2 ; ?>\n");
+  EXPECT_EQ(ReadBytes(repo + "/lib/modern.php"), "<?php echo 3;\n");
+  EXPECT_EQ(Tool(repo, {"--diff", "."}).Status, 0);
 }
 
 #endif  // _WIN32

@@ -67,7 +67,9 @@ std::string Lines(const std::vector<std::string>& lines) {
   return text;
 }
 
-std::string Banner() { return Lines({"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors", ""}); }
+std::string BannerLine() { return "Larkspan version 1.1 (release 1.1.2) Copyright (c) 2026 the Larkspan authors"; }
+
+std::string Banner() { return Lines({BannerLine(), ""}); }
 
 std::string Usage() {
   return Banner() + Lines({"Usage: Larkmend [option] {FileName or Directory}", " -s          Ignore Echo shortcut(<?=)"});
@@ -83,7 +85,11 @@ std::string ErrorReport(const std::string& className, const std::string& message
 }
 
 std::vector<std::string> WithTestJobs(std::vector<std::string> arguments) {
-  if (const char* jobs = std::getenv("LARKSPAN_TEST_JOBS"); jobs && *jobs)
+  // A command line of "-s" and paths alone stays so: an option of the
+  // tool's own would change what it says and which paths it takes.
+  const bool own = std::any_of(arguments.begin(), arguments.end(),
+                               [](const std::string& argument) { return argument.starts_with("--"); });
+  if (const char* jobs = std::getenv("LARKSPAN_TEST_JOBS"); jobs && *jobs && own)
     arguments.insert(arguments.begin(), std::string("--jobs=") + jobs);
   return arguments;
 }

@@ -34,7 +34,8 @@ void WriteBytes(const std::string& path, const std::string& bytes);
 
 // The program's lines as it writes them: each followed by the line end.
 std::string Lines(const std::vector<std::string>& lines);
-// Banner and empty line that begin every run.
+// The banner line, and the banner with the empty line that begin every run.
+std::string BannerLine();
 std::string Banner();
 std::string Usage();
 // The error report on standard error, followed by its empty line.
@@ -60,9 +61,9 @@ struct RunOptions {
   std::string Folder;
 };
 
-// The runs of the built program get "--jobs=N" added when the environment
-// variable LARKSPAN_TEST_JOBS is N: the end-to-end tests run again with one
-// thread and with many.
+// The runs of the built program that have an option of the tool's own get
+// "--jobs=N" added when the environment variable LARKSPAN_TEST_JOBS is N:
+// the end-to-end tests run again with one thread and with many.
 std::vector<std::string> WithTestJobs(std::vector<std::string> arguments);
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options = {});

@@ -57,7 +57,10 @@ TEST(Inputs, ConvertsEveryPathAfterTheEndOfOptionsInOrderAsOneRun) {
   const ToolRun again = RunTool({"-s", "--", a, scratch / "folder"});
   EXPECT_EQ(again.Out, Banner() + Lines({"No files have been modified."}));
   const ToolRun option = RunTool({"--", a, "-s"});
-  EXPECT_EQ(option.Err, ErrorReport("EInOutError", "Cannot open file \"" + Absolute("-s") + "\". " + NotFoundText()));
+  EXPECT_TRUE(option.Err.starts_with(
+      ErrorReport("EInOutError", "Cannot open file \"" + Absolute("-s") + "\". " + NotFoundText()) +
+      "The conversion stopped at \"-s\""))
+      << option.Err;
   EXPECT_EQ(option.Status, 1);
 }
 
@@ -178,7 +181,8 @@ TEST(Inputs, NeverListsAnExcludedFolder) {
   ASSERT_EQ(::mkfifo((site + "/uploads/tmp/pipe.php").c_str(), 0644), 0);
   const ToolRun run = RunTool({"--exclude=uploads/", site});
   EXPECT_EQ(run.Out, Banner() + Lines({site + "/a.php(1)"}));
-  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(run.Err.starts_with("Converted 1 of 1 script (1 tag);")) << run.Err;  // the summary alone
+  EXPECT_EQ(run.Err.find('\n'), run.Err.size() - 1);
   EXPECT_EQ(run.Status, 0);
 }
 #endif

@@ -115,7 +115,7 @@ TEST(RootLinks, FollowsALinkOnlyWhenRootOrTheOwnerOfItsTargetMadeIt) {
     // So does a path given through it.
     const ToolRun given = RunTool({"--", shown});
     EXPECT_EQ(given.Status, 0);
-    EXPECT_EQ(given.Err, Lines({shown + ": " + why}));
+    EXPECT_TRUE(given.Err.starts_with(Lines({shown + ": " + why}))) << given.Err;
     EXPECT_EQ(ReadBytes(target), kScript);
   }
 }

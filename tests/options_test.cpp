@@ -105,7 +105,8 @@ TEST(Options, CheckEndsWithStatusOneOnAnErrorOrABadArgument) {
 
   const ToolRun bad = RunTool({"--check", scratch / "missing"});
   EXPECT_EQ(bad.Out, Lines({"Usage: Larkmend [option] {FileName or Directory}", " -s          Ignore Echo shortcut(<?=)"}));
-  EXPECT_EQ(bad.Err, Lines({"Bad argument \"" + scratch / "missing" + "\": not an option, nor an existing file or folder"}));
+  EXPECT_EQ(bad.Err, Lines({"Bad argument \"" + scratch / "missing" + "\": no such file or folder",
+                            "\"larkspan --help\" lists every option."}));
   EXPECT_EQ(bad.Status, 1);
 }
 
@@ -144,7 +145,11 @@ TEST(Options, KeepEncodingChangesOnlyTheTags) {
     const std::string file = scratch / "wide.php";
     WriteBytes(file, wide);
     const ToolRun run = RunTool({"--keep-encoding", file});
-    EXPECT_EQ(run.Err, ErrorReport("EEncodingError", kEncodingError));
+    // The report, then which script and why.
+    EXPECT_EQ(run.Err, ErrorReport("EEncodingError", kEncodingError) +
+                           Lines({"The conversion stopped at \"" + file +
+                                      "\": it is UTF-16 or UTF-32, which no byte by byte rewrite can keep",
+                                  "No script was converted before it."}));
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(ReadBytes(file), wide);
     EXPECT_FALSE(fs::exists(U8(file + ".bak")));
@@ -171,7 +176,7 @@ TEST(Options, HelpAndVersionConvertNothing) {
   ScratchDir scratch;
   WriteBytes(scratch / "a.php", "<? ?>");
   const ToolRun version = RunTool({scratch / "a.php", "--version"});
-  EXPECT_EQ(version.Out, Lines({"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors"}));
+  EXPECT_EQ(version.Out, Lines({BannerLine()}));
   EXPECT_EQ(version.Status, 0);
 
   const ToolRun help = RunTool({"--help", scratch / "a.php"});

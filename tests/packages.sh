@@ -39,7 +39,7 @@ echo "-- install, run, manual page"
 $sudo apt-get install -y -qq "$deb" >/dev/null
 files=$(dpkg -L larkspan)
 [ "$(command -v larkspan)" = /usr/bin/larkspan ] || fail "larkspan is not on the PATH"
-[ "$(larkspan --version)" = "Larkspan version $version Copyright (c) 2026 the Larkspan authors" ] ||
+[ "$(larkspan --version)" = "Larkspan version ${version%.*} (release $version) Copyright (c) 2026 the Larkspan authors" ] ||
   fail "larkspan --version: $(larkspan --version)"
 mkdir -p "$work/site/lib"
 printf '<? echo 1; ?>\n' >"$work/site/index.php"

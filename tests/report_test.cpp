@@ -501,7 +501,8 @@ print(' '.join(n for n in sys.argv[2:] if re.search(h['files'], n)))
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1], "a.php dir/B.PHP old.php3 Old.Php3");
   const std::vector<std::string> entry = Split(lines[0], '\0');
-  ASSERT_EQ(entry, (std::vector<std::string>{"larkspan", "--check", "--exact", "--"}));
+  // Legacy scripts are checked in their own encoding.
+  ASSERT_EQ(entry, (std::vector<std::string>{"larkspan", "--check", "--exact", "--keep-encoding", "--"}));
 
   // Run from the repository's root, as the framework does, on names an
   // option could be taken for.

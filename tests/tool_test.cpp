@@ -31,7 +31,8 @@ TEST(Tool, PrintsUsageAndConvertsNothingForBadArguments) {
   for (const auto& arguments : cases) {
     const ToolRun run = RunTool(arguments);
     EXPECT_EQ(run.Out, Usage()) << ::testing::PrintToString(arguments);
-    EXPECT_EQ(run.Err, "");
+    // The cause, and where the options are, go to standard error.
+    EXPECT_TRUE(run.Err.ends_with(Lines({"\"larkspan --help\" lists every option."}))) << run.Err;
     EXPECT_EQ(run.Status, 0);
   }
   EXPECT_EQ(ReadBytes(file), "<? echo 1; ?>");
@@ -135,13 +136,20 @@ TEST(Tool, StopsAtInvalidUtf8AfterConvertingWhatCameBefore) {
 
   const ToolRun run = RunTool({site});
   EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(run.Err, ErrorReport("EEncodingError",
-                                  "No mapping for the Unicode character exists in the target multi-byte code page."));
+  // The report as it always was, then which script stopped the run, why,
+  // and what was converted before it.
+  const std::string report =
+      ErrorReport("EEncodingError", "No mapping for the Unicode character exists in the target multi-byte code page.");
+  EXPECT_TRUE(run.Err.starts_with(report + Lines({"The conversion stopped at \"" + site + platform::kSeparator +
+                                                  "bad.php\": it is not UTF-8; --keep-encoding converts a script in "
+                                                  "any other encoding byte by byte, with no byte order mark"})))
+      << run.Err;
   EXPECT_EQ(ReadBytes(site + platform::kSeparator + "bad.php"), latin1);
   EXPECT_FALSE(fs::exists(U8(site + platform::kSeparator + "bad.php.bak")));
 
   // Files listed before the bad one are converted and reported, later ones not.
   std::string expectedOut = Banner();
+  int converted = 0;
   bool before = true;
   for (const std::string& name : ListingOrder(site)) {
     if (name == "bad.php") before = false;
@@ -149,8 +157,15 @@ TEST(Tool, StopsAtInvalidUtf8AfterConvertingWhatCameBefore) {
     const std::string path = site + platform::kSeparator + name;
     EXPECT_EQ(ReadBytes(path), before ? kBom + "<?php ?>" : "<? ?>") << name;
     if (before) expectedOut += Lines({path + "(1)"});
+    converted += before ? 1 : 0;
   }
   EXPECT_EQ(run.Out, expectedOut);
+  EXPECT_TRUE(run.Err.ends_with(converted == 0 ? Lines({"No script was converted before it."})
+                                               : std::to_string(converted) +
+                                                     (converted == 1 ? " script was" : " scripts were") +
+                                                     " converted before it; larkspan --restore " + site +
+                                                     " puts them back." + std::string(platform::kLineEnd)))
+      << run.Err;
 }
 
 TEST(Tool, LeavesTheFileUntouchedWhenNoBackupCanBeMade) {
@@ -208,8 +223,12 @@ TEST(Tool, RefusesAFileOf2GiB) {
   WriteBytes(file, "<? ?>");
   fs::resize_file(U8(file), uint64_t{1} << 31);
   const ToolRun run = RunTool({file});
+  // The report, then the script it stopped at and what came before.
   EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot read file \"" + Absolute(file) +
-                                               "\". A file of 2 GiB or more is not converted."));
+                                               "\". A file of 2 GiB or more is not converted.") +
+                         Lines({"The conversion stopped at \"" + file + "\": Cannot read file \"" + Absolute(file) +
+                                    "\". A file of 2 GiB or more is not converted",
+                                "No script was converted before it."}));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
 }
@@ -233,7 +252,9 @@ TEST(Tool, NamesAScriptTooLargeForItsMemory) {
                             std::to_string(size) + " bytes.";
   const ToolRun run = RunTool({file}, limited);
   EXPECT_EQ(run.Out, Banner());
-  EXPECT_EQ(run.Err, ErrorReport("EInOutError", error));
+  // The report, then what the stop left: nothing converted.
+  EXPECT_TRUE(run.Err.starts_with(ErrorReport("EInOutError", error))) << run.Err;
+  EXPECT_NE(run.Err.find("No script was converted before it."), std::string::npos) << run.Err;
   EXPECT_EQ(run.Status, 1);
   const ToolRun check = RunTool({"--check", file}, limited);
   EXPECT_NE(check.Out.find(error.substr(0, error.size() - 1)), std::string::npos) << check.Out << check.Err;
@@ -341,7 +362,10 @@ TEST(Tool, NamesAFileItCannotRead) {
   fs::permissions(U8(file), fs::perms::none);
 
   const ToolRun run = RunTool({file}, Unprivileged());
-  EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied."));
+  EXPECT_TRUE(run.Err.starts_with(
+      ErrorReport("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied.") +
+      "The conversion stopped at \"" + file + "\""))
+      << run.Err;
   EXPECT_EQ(run.Out, Banner());
   EXPECT_EQ(run.Status, 1);
 }
@@ -425,7 +449,10 @@ TEST(Tool, StopsAtAFileThatIsGoneWhenItIsRead) {
   fs::create_directories(U8(scratch / "site"));
   fs::create_symlink(U8(scratch / "nowhere.php"), U8(scratch / "site/gone.php"));
   const ToolRun run = RunTool({scratch / "site"});
-  EXPECT_EQ(run.Err, ErrorReport("EFileNotFoundException", "The specified file was not found."));
+  EXPECT_TRUE(run.Err.starts_with(ErrorReport("EFileNotFoundException", "The specified file was not found.") +
+                                  Lines({"The conversion stopped at \"" + scratch / "site/gone.php" +
+                                         "\": The specified file was not found"})))
+      << run.Err;
   EXPECT_EQ(run.Status, 1);
 }
 
@@ -490,7 +517,6 @@ TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
   ScratchDir scratch;
   const std::pair<RunOptions::Stdout, std::string> cases[] = {
       {RunOptions::Stdout::DiskFull, "I/O error 28."},  // the last write, at the very end
-      {RunOptions::Stdout::BrokenPipe, "I/O error 32."},
       {RunOptions::Stdout::Closed, "I/O error 105."},
   };
   for (const auto& [output, message] : cases) {
@@ -499,6 +525,26 @@ TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
     const ToolRun run = RunTool({scratch.Path()}, options);
     EXPECT_EQ(run.Err, ErrorReport("EInOutError", message));
     EXPECT_EQ(run.Status, 1);
+  }
+}
+
+// A reader that quit (head, less) ends the run quietly, with the status a
+// shell shows for a program such a pipe ended, in every mode.
+TEST(Tool, EndsQuietlyWhenTheReaderOfItsOutputQuits) {
+  ScratchDir scratch;
+  for (int i = 0; i < 50; ++i) WriteBytes(scratch / ("site/" + std::to_string(i) + ".php"), "<? echo 1; ?>\n");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{scratch.Path()}, {"--check", scratch.Path()}, {"--diff", scratch.Path()}}) {
+    RunOptions options;
+    options.Output = RunOptions::Stdout::BrokenPipe;
+    const ToolRun run = RunTool(arguments, options);
+    EXPECT_EQ(run.Err, "") << ::testing::PrintToString(arguments);
+    EXPECT_EQ(run.Status, 141) << ::testing::PrintToString(arguments);
+  }
+  // Every script whole: old or new.
+  for (int i = 0; i < 50; ++i) {
+    const std::string script = ReadBytes(scratch / ("site/" + std::to_string(i) + ".php"));
+    EXPECT_TRUE(script == "<? echo 1; ?>\n" || script == kBom + "<?php echo 1; ?>\n") << script;
   }
 }
 

@@ -89,7 +89,8 @@ TEST(Win32, ReportsAFileHeldOpenInTheOemCodePage) {
   const std::string prefix = InCodePage(CP_OEMCP, "Exception EInOutError in module larkspan.exe at 00000000.\r\n"
                                                   "Cannot open file \"" + file + "\". ");
   EXPECT_TRUE(run.Err.starts_with(prefix)) << run.Err;
-  EXPECT_TRUE(run.Err.ends_with(".\r\n\r\n")) << run.Err;
+  // The report's empty line, then the script the run stopped at.
+  EXPECT_NE(run.Err.find(".\r\n\r\nThe conversion stopped at \""), std::string::npos) << run.Err;
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), "<? ?>");
 }
@@ -167,7 +168,9 @@ TEST(Win32, ReadsPathListsInTheAnsiCodePageOrInUtf8WithAMark) {
     }
     const ToolRun run = RunTool({argument}, options);
     EXPECT_EQ(run.Out, expected) << c.name;
-    EXPECT_EQ(run.Err, "") << c.name;
+    // The summary of a run with an option of the tool's own, alone.
+    EXPECT_TRUE(run.Err.starts_with("Converted ")) << c.name << ": " << run.Err;
+    EXPECT_EQ(run.Err.find("\r\n"), run.Err.size() - 2) << c.name << ": " << run.Err;
     EXPECT_EQ(run.Status, 0) << c.name;
     for (const std::string& file : c.files) EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>") << c.name << " " << file;
   }
@@ -416,7 +419,7 @@ TEST(Win32Console, WritesLinesInTheConsoleCodePage) {
     const std::string path = scratch / shown;
     EXPECT_EQ(check.Lines, std::vector<std::string>{path + ":1:1: short open tag \"<?\""}) << codePage;
     EXPECT_EQ(check.Status, 2u);
-    EXPECT_EQ(convert.Lines, (std::vector<std::string>{"Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors", "",
+    EXPECT_EQ(convert.Lines, (std::vector<std::string>{BannerLine(), "",
                                                        path + "(1)"}))
         << codePage;
     EXPECT_EQ(convert.Status, 0u);
@@ -439,7 +442,7 @@ TEST(Win32, WalksThroughLinkedFoldersButNeverBackIntoTheWalk) {
   for (size_t at = 0, end; (end = run.Out.find("\r\n", at)) != std::string::npos; at = end + 2)
     lines.push_back(run.Out.substr(at, end - at));
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{"", "Larkspan version 1.1 Copyright (c) 2026 the Larkspan authors",
+  EXPECT_EQ(lines, (std::vector<std::string>{"", BannerLine(),
                                              site + "\\linked\\b.php(1)", site + "\\sub\\a.php(1)"}))
       << run.Out;
   EXPECT_EQ(ReadBytes(site + "\\linked\\b.php"), kBom + "<?php ?>");

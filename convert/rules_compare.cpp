@@ -1,0 +1,50 @@
+// Whether the textual rules and PHP's find other tags to rewrite in a text.
+
+#include <cstring>
+
+#include "convert/php_tags.h"
+#include "convert/work.h"
+
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool StartsWithIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() < lower.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i)
+    if ((text[i] | 0x20) != lower[i]) return false;
+  return true;
+}
+
+// Whether text has a "<?" that neither rule set could rewrite alike
+// without looking further: anything but a full "<?php" tag or "<?xml".
+// Found by its "?", which is rarer than "<" in a page.
+bool HasOtherOpenTag(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* at = begin; at < end;) {
+    const auto* mark = static_cast<const char*>(std::memchr(at, '?', static_cast<size_t>(end - at)));
+    if (!mark) return false;
+    at = mark + 1;
+    if (mark == begin || mark[-1] != '<') continue;
+    const std::string_view rest(at, static_cast<size_t>(end - at));
+    if (StartsWithIgnoringCase(rest, "xml")) continue;
+    if (StartsWithIgnoringCase(rest, "php") && (rest.size() == 3 || IsBlank(rest[3]))) continue;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool convertEcho) {
+  if (!HasOtherOpenTag(text)) return false;
+  // Kept from file to file on the thread that scans.
+  static thread_local EditList php;
+  php.Clear();
+  FindPhpEdits(text, convertEcho, php);
+  if (php.Tags() != edits.Tags()) return true;
+  if (!php.Complete() || !edits.Complete()) return false;  // as many: taken as the same
+  return !std::equal(php.Edits().begin(), php.Edits().end(), edits.Edits().begin(), edits.Edits().end(),
+                     [](const Edit& a, const Edit& b) { return a.At == b.At && a.Kind == b.Kind; });
+}

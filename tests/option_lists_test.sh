@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The options are listed alike in the help text (made from the program's
+# table of options), the manual page, the bash completion and README's
+# table of options.
+#
+#   option_lists_test.sh TOOL MANUAL_PAGE COMPLETION README
+set -uo pipefail
+tool=$1
+page=$2
+completion=$3
+readme=$4
+
+# " --ext=LIST  Convert ..." and " --keep-encoding" in the help: --ext, --keep-encoding.
+help=$("$tool" --help | grep -oE '^ -[-a-z]*' | sed 's/^ //' | sort)
+# ".B \-\-exact" or ".BI \-\-ext= LIST" after ".TP" in the OPTIONS section.
+manual=$(sed -n '/^\.SH OPTIONS/,/^\.SH /{/^\.TP/{n;s/^\.BI\{0,1\} //;s/\\-/-/g;s/[= ].*//;p}}' "$page" | sort)
+# options=$'-s\n--exact\n...' in the completion function.
+bash_completion=$(sed -n "s/^ *local options=\\\$'\\(.*\\)'\$/\\1/p" "$completion" | sed 's/\\n/\n/g' | sed 's/=$//' | sort)
+# "| `--ext=LIST` | ..." rows of README's table, the one headed "| Option |".
+readme_table=$(awk '/^\| Option \|/{table=1} table && /^$/{table=0} table' "$readme" |
+  grep -oE '^\| `-[^`]*`' | sed 's/^| `//;s/`$//;s/=.*//' | sort)
+
+status=0
+for source in manual bash_completion readme_table; do
+  if [ "$help" != "${!source}" ]; then
+    echo "FAIL the help text and the $source list different options:"
+    diff <(echo "$help") <(echo "${!source}")
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "ok   $(echo "$help" | wc -l) options in the help, the manual page, the completion and README"
+exit $status
