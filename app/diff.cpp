@@ -14,7 +14,6 @@
 namespace {
 
 constexpr size_t kContext = 3;
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A name as git writes it in "---" and "+++" lines: quoted, with C escapes,
 // when it holds a quote, a backslash, a blank, a control character or a
@@ -197,17 +196,6 @@ std::string FolderName(std::string root) {
   return name;
 }
 
-// Whether a relative path has a ".." part (a name that only starts with
-// two dots, such as "..old.php", is no such part).
-bool ClimbsUp(const std::string& path) {
-  for (size_t at = 0; at <= path.size();) {
-    size_t end = path.find(platform::kSeparator, at);
-    if (end == std::string::npos) end = path.size();
-    if (path.compare(at, end - at, "..") == 0) return true;
-    at = end + 1;
-  }
-  return false;
-}
 
 std::string Slashes(std::string path) {
   for (char& c : path)

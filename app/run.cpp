@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <span>
 
 #include "app/option_table.h"
@@ -98,14 +99,16 @@ class Watch : public Consumer {
       platform::WriteErrorLine("\"" + work.Entry.Path + "\": left alone: no script by its extension (" + extensions +
                                "; --ext=LIST names others)");
     }
-    if (work.Kind == WorkKind::Scanned) {
-      ++progress_.Scripts;
-      if (work.UnlikePhp) ++progress_.UnlikePhp;
+    if (!converts_) {
+      Count(work);
+      return inner_.Take(work);
     }
-    if (!converts_) return inner_.Take(work);
     try {
       const bool wrote = inner_.Take(work);
       if (wrote) progress_.Tags += static_cast<size_t>(work.Edits.Tags());
+      // As the rewrite saw it: a file met again (a link, another name) is
+      // read again once its new text is in place, whatever was read ahead.
+      Count(work);
       return wrote;
     } catch (const platform::Error& error) {
       // A failure to write names its file itself, and was the script's own.
@@ -117,6 +120,12 @@ class Watch : public Consumer {
   int Finish() override { return inner_.Finish(); }
 
  private:
+  void Count(const FileWork& work) {
+    if (work.Kind != WorkKind::Scanned) return;
+    ++progress_.Scripts;
+    if (work.UnlikePhp) ++progress_.UnlikePhp;
+  }
+
   // A script it cannot read: which, why, and what came before.
   void Stopped(const FileWork& work, const platform::Error& error) {
     std::string why = error.Message();

@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string AsciiLower(std::string_view text) {
   std::string lower(text);
@@ -211,9 +210,7 @@ std::string BackupPathOf(const WalkEntry& entry, const Options& options) {
   std::string relative = RelativePath(entry);
   // A path given from elsewhere than below the current folder keeps only
   // its name.
-  const bool climbs = relative == ".." || relative.starts_with(std::string("..") + platform::kSeparator) ||
-                      relative.find(std::string(1, platform::kSeparator) + "..") != std::string::npos;
-  if (entry.From != Origin::Walked && (platform::IsAbsolutePath(entry.Path) || climbs))
+  if (entry.From != Origin::Walked && (platform::IsAbsolutePath(entry.Path) || ClimbsUp(relative)))
     relative = relative.substr(relative.find_last_of(platform::kSeparator) + 1);
   std::string path = options.BackupDir;
   if (path.empty() || path.back() != platform::kSeparator) path += platform::kSeparator;

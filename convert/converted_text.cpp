@@ -7,7 +7,6 @@
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Gathers the new text in pieces of about kPiece bytes for the sink; a
 // long stretch without edits goes to the sink straight from the text.

@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+// What starts a UTF-8 text that says so.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 enum class EditKind : uint8_t {
   Php,       // at a "<?": "php" goes after it
   PhpSpace,  // at a "<?": "php " goes after it

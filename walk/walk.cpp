@@ -31,6 +31,16 @@ std::string WithoutDotParts(std::string_view path) {
 
 }  // namespace
 
+bool ClimbsUp(std::string_view path) {
+  for (size_t at = 0; at <= path.size();) {
+    size_t end = path.find(platform::kSeparator, at);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 bool IsExcluded(std::string_view given, const ExcludeList& excludes) {
   if (excludes.Empty()) return false;
   std::string path = WithoutDotParts(given);

@@ -71,6 +71,10 @@ void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings
 // as written, and so is each folder in it, from below its last "..".
 bool IsExcluded(std::string_view given, const ExcludeList& excludes);
 
+// Whether a relative path has a ".." part (a name that only starts with
+// two dots, such as "..old.php", is no such part).
+bool ClimbsUp(std::string_view path);
+
 // The path below the folder given, or for a path given itself, the path as
 // written without a leading "./": what exclusions and backup folders go by.
 std::string RelativePath(const WalkEntry& entry);
