@@ -58,6 +58,16 @@ class StringSink : public platform::ContentSink {
   std::string text;
 };
 
+// Where path stands: its folder resolved, links and all, and its own name
+// as it is, a link there not followed.
+std::string PlacePath(const std::string& path) {
+  const size_t end = path.find_last_of(platform::kSeparator == '/' ? "/" : "/\\");
+  const std::string folder = end == std::string::npos ? "." : path.substr(0, end + 1);
+  std::string place = platform::ResolvedPath(folder);
+  if (place.empty() || place.back() != platform::kSeparator) place += platform::kSeparator;
+  return place + path.substr(end == std::string::npos ? 0 : end + 1);
+}
+
 }  // namespace
 
 std::optional<std::string> ConversionOf(std::string_view whole, const Options& options) {
@@ -83,9 +93,10 @@ void ReadBackup(FileWork& work, const std::string& backupPath, const Options& op
   work.BackupStamp = backupStamp;
   if (backupStamp.Volume == work.Stamp.Volume && backupStamp.Index == work.Stamp.Index) {
     // A backup folder that resolves onto the tree can name the script
-    // itself: removing that "second name" would remove the script.
-    if (platform::ResolvedPath(backupPath) == platform::ResolvedPath(work.Entry.Path))
-      throw platform::Error("EInOutError", "Cannot create file \"" + platform::ResolvedPath(backupPath) +
+    // itself: removing that "second name" would remove the script. (A link
+    // at the backup's name that leads to the script is a name of its own.)
+    if (PlacePath(backupPath) == PlacePath(work.Entry.Path))
+      throw platform::Error("EInOutError", "Cannot create file \"" + PlacePath(backupPath) +
                                                "\". It is the script itself, not a backup of it");
     work.Backup = BackupState::Same;
     return;
