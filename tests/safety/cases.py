@@ -224,14 +224,16 @@ class HardLinks(Scratch):
                 result = tool(*options, "a.php", cwd=small)
                 self.assertEqual(result.returncode, 1, result)
                 self.assertIn("No space left on device", result.stderr)
-                self.assertEqual(open(os.path.join(small, "a.php")).read(), old)
+                with open(os.path.join(small, "a.php")) as f:
+                    self.assertEqual(f.read(), old)
                 self.assertFalse(any(".larkspan" in name for name in os.listdir(small)))
                 if not options:
                     # The backup made first holds the old text: a restore
                     # just takes it away.
                     restore = tool("--restore", "a.php", cwd=small)
                     self.assertEqual(restore.returncode, 0, restore)
-                    self.assertEqual(open(os.path.join(small, "a.php")).read(), old)
+                    with open(os.path.join(small, "a.php")) as f:
+                        self.assertEqual(f.read(), old)
                 subprocess.run(["umount", small], check=True)
 
 
@@ -426,7 +428,9 @@ class Durable(Scratch):
         trace = self.t.path("trace")
         subprocess.run(["strace", "-f", "-y", "-o", trace, "-e",
                         "trace=write,fsync,fdatasync,syncfs,rename,renameat,renameat2", TOOL, "--no-backup",
-                        "--jobs=4", "site"], cwd=self.dir, check=True, capture_output=True)
+                        "--jobs=4", "site"], cwd=self.dir, check=True, capture_output=True,
+                       # LeakSanitizer cannot work under a tracer.
+                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
         written = {}  # temporary: the line of its last write
         flushes = []  # (line, the file flushed, or None for its whole file system)
         renames = 0
