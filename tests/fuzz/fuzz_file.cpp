@@ -1,7 +1,8 @@
 // A whole file through the conversion and back from disk: a file with a tag
-// to rewrite becomes the mark and the literal rewrite, its backup holds the
-// old bytes; any other file, valid or not, keeps its bytes and gets no
-// backup. The first byte chooses whether echo shortcuts are rewritten.
+// to rewrite becomes the mark (none in front of "#!") and the literal
+// rewrite, its backup holds the old bytes; any other file, valid or not,
+// keeps its bytes and gets no backup. The first byte chooses whether echo
+// shortcuts are rewritten.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -63,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (encodingError == valid) std::abort();
   if (valid && tags > 0) {
-    if (modified != 1 || Read(g_file) != bom + text || Read(g_file + ".bak") != bytes) std::abort();
+    // A mark the file had stays; none is added in front of "#!".
+    const std::string mark = bytes.starts_with(bom) || !text.starts_with("#!") ? bom : "";
+    if (modified != 1 || Read(g_file) != mark + text || Read(g_file + ".bak") != bytes) std::abort();
   } else {
     if (modified != 0 || Read(g_file) != bytes || std::filesystem::exists(g_file + ".bak")) std::abort();
   }
