@@ -95,5 +95,6 @@ print(struct.unpack_from("<H", d, pe + 22)[0] & 0x20 != 0)' "$exe")
   [ $bits = 64 ] || [ "$large" = True ] || fail "$top/larkspan.exe is not large-address-aware"
 done
 [ "$(/usr/lib/wine/wine64 "$work/larkspan-$version-win64/larkspan.exe" --version | tr -d '\r')" = \
-  "Larkspan version $version Copyright (c) 2026 the Larkspan authors" ] || fail "the win64 program does not run under Wine"
+  "Larkspan version ${version%.*} (release $version) Copyright (c) 2026 the Larkspan authors" ] ||
+  fail "the win64 program does not run under Wine"
 echo "packages: ok"
