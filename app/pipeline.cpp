@@ -34,15 +34,6 @@ WalkSettings SettingsFor(const Options& options) {
   return settings;
 }
 
-// Makes the work of a file again, in order, when what was read ahead is no
-// longer what the file holds.
-void Refresh(FileWork& work, const Options& options) {
-  if (IsStillCurrent(work, options)) return;
-  WalkEntry entry = std::move(work.Entry);
-  work.Reset(std::move(entry));
-  ScanFile(work, options);
-}
-
 void ProcessInOrder(const std::vector<GivenPath>& paths, const Options& options, Consumer& consumer) {
   FileWork work;
   WalkPaths(paths, SettingsFor(options), [&](WalkEntry&& entry) {
@@ -301,7 +292,7 @@ class Pipeline {
 
       platform::CheckInterrupt();
       FileWork& work = *slot.Work;
-      if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) Refresh(work, options_);
+      if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) ScanAgainIfChanged(work, options_);
       if (consumer_.Take(work)) {
         // What the consumer changed: the file (a link to it, another name
         // of it, all the same) and, when restored, its backup.

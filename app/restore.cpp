@@ -24,10 +24,8 @@ class Restore : public Consumer {
     // script or its backup may have changed while it waited its turn.
     if (PutBackStopped(work, options_)) {
       // The script holds its old text again: the backup only goes.
-    } else if (work.Kind == WorkKind::Scanned && !IsStillCurrent(work, options_)) {
-      WalkEntry entry = std::move(work.Entry);
-      work.Reset(std::move(entry));
-      ScanFile(work, options_);
+    } else if (work.Kind == WorkKind::Scanned) {
+      ScanAgainIfChanged(work, options_);
     }
     if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
     if (work.Kind != WorkKind::Scanned || work.Backup == BackupState::None) return false;

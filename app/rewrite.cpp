@@ -22,12 +22,8 @@ class Rewrite : public Consumer {
     if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
       // What stands at the backup's place is judged by the script as it is
       // now, not as it was read ahead.
-      if (!IsStillCurrent(work, options_)) {
-        WalkEntry entry = std::move(work.Entry);
-        work.Reset(std::move(entry));
-        ScanFile(work, options_);
-        if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return CommitConversion(work, ModifiedCount_, options_, {});
-      }
+      if (ScanAgainIfChanged(work, options_) && (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0))
+        return CommitConversion(work, ModifiedCount_, options_, {});
       if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(backup);
       backup = BackupToMake(work, backup);
     }
@@ -155,9 +151,7 @@ bool PutBackStopped(FileWork& work, const Options& options) {
   platform::FlushOutput();
   platform::WriteErrorLine(work.Entry.Path + ": put back the text a stopped run was replacing, kept in \"" +
                            work.Journal + "\"");
-  WalkEntry entry = std::move(work.Entry);
-  work.Reset(std::move(entry));
-  ScanFile(work, options);
+  ScanAgain(work, options);
   return true;
 }
 

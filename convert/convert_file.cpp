@@ -209,6 +209,18 @@ bool IsStillCurrent(const FileWork& work, const Options& options) {
   return work.Backup == BackupState::None ? !found : found && backup == work.BackupStamp;
 }
 
+void ScanAgain(FileWork& work, const Options& options) {
+  WalkEntry entry = std::move(work.Entry);
+  work.Reset(std::move(entry));
+  ScanFile(work, options);
+}
+
+bool ScanAgainIfChanged(FileWork& work, const Options& options) {
+  if (IsStillCurrent(work, options)) return false;
+  ScanAgain(work, options);
+  return true;
+}
+
 std::string BackupPathOf(const WalkEntry& entry, const Options& options) {
   switch (options.Backup) {
     case BackupPlace::Beside:

@@ -108,6 +108,11 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget =
 // far as the file system's stamps tell.
 bool IsStillCurrent(const FileWork& work, const Options& options);
 
+// Reads and scans the file of work again, from the start.
+void ScanAgain(FileWork& work, const Options& options);
+// The same when what work read is no longer current; whether it did.
+bool ScanAgainIfChanged(FileWork& work, const Options& options);
+
 // Reads and scans the file open as file into work again.
 void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& options);
 
