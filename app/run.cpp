@@ -6,9 +6,9 @@
 #include <span>
 
 #include "app/option_table.h"
-#include "app/pipeline.h"
-#include "app/consumers.h"
-#include "convert/convert.h"
+#include "pipeline/pipeline.h"
+#include "sinks/sinks.h"
+#include "scan/convert.h"
 #include "platform/platform.h"
 #include "version.h"
 

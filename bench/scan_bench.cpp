@@ -6,11 +6,11 @@
 #include <string>
 
 #include "bench/texts.h"
-#include "convert/convert.h"
-#include "convert/edits.h"
-#include "convert/php_tags.h"
-#include "convert/search.h"
-#include "convert/utf8.h"
+#include "scan/convert.h"
+#include "scan/edits.h"
+#include "scan/php_tags.h"
+#include "scan/search.h"
+#include "scan/utf8.h"
 
 namespace {
 

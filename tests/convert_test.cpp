@@ -2,9 +2,9 @@
 
 #include <random>
 
-#include "convert/convert.h"
-#include "convert/search.h"
-#include "convert/utf8.h"
+#include "scan/convert.h"
+#include "scan/search.h"
+#include "scan/utf8.h"
 #include "tests/reference.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <random>
 
-#include "app/diff.h"
+#include "sinks/diff.h"
 #include "tests/helpers.h"
 
 #ifndef _WIN32

@@ -6,9 +6,9 @@
 
 #include <random>
 
-#include "convert/edits.h"
-#include "convert/php_tags.h"
-#include "convert/search.h"
+#include "scan/edits.h"
+#include "scan/php_tags.h"
+#include "scan/search.h"
 #include "tests/reference.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "app/pipeline.h"
+#include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "tests/helpers.h"
 

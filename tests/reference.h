@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/edits.h"
-#include "convert/php_tags.h"
+#include "scan/edits.h"
+#include "scan/php_tags.h"
 
 // The rewrite done the slow, literal way: find each tag and insert into the
 // text in place, positions counted as the text grows. The fast one-pass

@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "convert/convert.h"
+#include "scan/convert.h"
 #include "tests/helpers.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "convert/edits.h"
-#include "convert/php_tags.h"
+#include "scan/edits.h"
+#include "scan/php_tags.h"
 #include "tests/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

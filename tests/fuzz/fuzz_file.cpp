@@ -14,7 +14,7 @@
 #include <iterator>
 #include <string>
 
-#include "convert/convert.h"
+#include "scan/convert.h"
 #include "platform/platform.h"
 #include "tests/reference.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "convert/convert.h"
+#include "scan/convert.h"
 #include "tests/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

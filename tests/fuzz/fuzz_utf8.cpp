@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "convert/convert.h"
-#include "convert/search.h"
-#include "convert/utf8.h"
+#include "scan/convert.h"
+#include "scan/search.h"
+#include "scan/utf8.h"
 
 namespace {
 

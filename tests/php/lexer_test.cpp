@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "convert/php_tags.h"
+#include "scan/php_tags.h"
 
 namespace {
 

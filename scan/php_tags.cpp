@@ -1,4 +1,4 @@
-#include "convert/php_tags.h"
+#include "scan/php_tags.h"
 
 #include <cstring>
 

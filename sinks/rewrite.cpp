@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "app/consumers.h"
-#include "convert/convert.h"
+#include "sinks/sinks.h"
+#include "scan/convert.h"
 #include "platform/platform.h"
 
 namespace {

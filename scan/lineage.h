@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/options.h"
+#include "scan/options.h"
 
 // The new bytes a conversion with options makes of whole, or nothing when
 // it would not rewrite them (no tag, or an encoding it does not read).

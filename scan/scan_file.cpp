@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <string>
 
-#include "convert/convert.h"
-#include "convert/lineage.h"
-#include "convert/php_tags.h"
+#include "scan/convert.h"
+#include "scan/lineage.h"
+#include "scan/php_tags.h"
 #include "platform/platform.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "convert/php_tags.h"
-#include "convert/work.h"
+#include "scan/php_tags.h"
+#include "scan/work.h"
 
 namespace {
 

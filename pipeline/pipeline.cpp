@@ -1,4 +1,4 @@
-#include "app/pipeline.h"
+#include "pipeline/pipeline.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "app/consumers.h"
+#include "sinks/sinks.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "convert/lineage.h"
+#include "scan/lineage.h"
 
 #include <map>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "convert/work.h"
+#include "scan/work.h"
 
 class Consumer {
  public:

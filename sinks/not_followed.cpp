@@ -1,6 +1,6 @@
 // Links the run does not follow, as each mode reports them.
 
-#include "app/consumers.h"
+#include "sinks/sinks.h"
 #include "platform/platform.h"
 
 namespace {

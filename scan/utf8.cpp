@@ -2,7 +2,7 @@
 // bytes a step with AVX2 or 16 with SSSE3 where the processor has them,
 // beside the portable check they must agree with.
 
-#include "convert/utf8.h"
+#include "scan/utf8.h"
 
 #include <algorithm>
 #include <cstdint>

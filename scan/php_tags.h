@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/edits.h"
-#include "convert/search.h"
+#include "scan/edits.h"
+#include "scan/search.h"
 
 enum class PhpTag : uint8_t {
   Short,  // "<?" followed by anything but "=", a full tag or "xml"

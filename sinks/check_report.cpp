@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "app/consumers.h"
-#include "convert/utf8.h"
+#include "sinks/sinks.h"
+#include "scan/utf8.h"
 #include "platform/platform.h"
 
 namespace {

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "app/consumer.h"
-#include "convert/options.h"
+#include "pipeline/sink.h"
+#include "scan/options.h"
 #include "walk/walk.h"
 
 // Bytes that worker threads may hold read ahead of the consumer; a larger

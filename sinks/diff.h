@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/edits.h"
-#include "convert/options.h"
+#include "scan/edits.h"
+#include "scan/options.h"
 #include "walk/walk.h"
 
 // Appends to out the unified diff, with three lines of context, between

@@ -1,9 +1,9 @@
 // The new text of a script, made a piece at a time from its edits, so that
 // a large script never needs a second whole copy in memory.
 
-#include "convert/php_tags.h"
-#include "convert/tags.h"
-#include "convert/work.h"
+#include "scan/php_tags.h"
+#include "scan/tags.h"
+#include "scan/work.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/consumer.h"
+#include "pipeline/sink.h"
 
 // Rewrites each script with a tag to rewrite (report line, backup, new
 // text, ModifiedCount), or with --check lists, with --diff shows, with

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/consumers.h"
-#include "app/diff.h"
+#include "sinks/sinks.h"
+#include "sinks/diff.h"
 #include "platform/platform.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/edits.h"
-#include "convert/options.h"
+#include "scan/edits.h"
+#include "scan/options.h"
 #include "platform/platform.h"
 #include "walk/walk.h"
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/options.h"
-#include "convert/tags.h"
-#include "convert/utf8.h"
-#include "convert/work.h"
+#include "scan/options.h"
+#include "scan/tags.h"
+#include "scan/utf8.h"
+#include "scan/work.h"
 
 // Whether the path's extension, lower-cased in ASCII, is one of Extensions
 // (each with its dot, in lower case), by default ScriptExtensions.

@@ -1,6 +1,6 @@
-#include "convert/tags.h"
+#include "scan/tags.h"
 
-#include "convert/search.h"
+#include "scan/search.h"
 
 namespace {
 

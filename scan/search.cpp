@@ -1,4 +1,4 @@
-#include "convert/search.h"
+#include "scan/search.h"
 
 #include <cstring>
 

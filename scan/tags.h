@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/edits.h"
+#include "scan/edits.h"
 
 // Appends to edits what the textual rules change in Text: "php" after each
 // such "<?"; for each "<?=" its "=" made "php echo " and "; " in front of

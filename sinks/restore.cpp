@@ -1,9 +1,9 @@
 // The restore: each script's backup is put back in its place, when the
 // script is what a conversion made of that backup.
 
-#include "app/consumers.h"
-#include "convert/convert.h"
-#include "convert/lineage.h"
+#include "sinks/sinks.h"
+#include "scan/convert.h"
+#include "scan/lineage.h"
 #include "platform/platform.h"
 
 namespace {
