@@ -8,7 +8,7 @@
 #include "app/option_table.h"
 #include "pipeline/pipeline.h"
 #include "sinks/sinks.h"
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "platform/platform.h"
 #include "version.h"
 
@@ -84,10 +84,10 @@ struct Progress {
 // user what the mode's own output leaves unsaid: a file named that is no
 // script, and, when a conversion stops at a script it cannot read, which
 // script and why, what was converted before it and how to undo that.
-class Watch : public Consumer {
+class Watch : public Sink {
  public:
   // converts: the run rewrites scripts.
-  Watch(Consumer& inner, const Options& options, Progress& progress, bool converts)
+  Watch(Sink& inner, const Options& options, Progress& progress, bool converts)
       : inner_(inner), options_(options), progress_(progress), converts_(converts) {}
 
   bool Take(FileWork& work) override {
@@ -117,6 +117,8 @@ class Watch : public Consumer {
     }
   }
 
+  const ReadPlan& Plan() const override { return inner_.Plan(); }
+  bool WritesElsewhere() const override { return inner_.WritesElsewhere(); }
   int Finish() override { return inner_.Finish(); }
 
  private:
@@ -147,11 +149,23 @@ class Watch : public Consumer {
                           " puts them back.");
   }
 
-  Consumer& inner_;
+  Sink& inner_;
   const Options& options_;
   Progress& progress_;
   bool converts_;
 };
+
+// What the walk must know of the run: what it leaves out, and where the
+// run's own files stand.
+WalkSettings WalkSettingsFor(const Options& options) {
+  WalkSettings settings;
+  settings.Excludes = &options.Excludes;
+  if (options.Backup == BackupPlace::InFolder) settings.SkipPath = options.BackupDir;
+  // A backup's name is the script's with ".bak" added: when that is a
+  // script too, what a folder lists depends on what was converted in it.
+  settings.EveryListingWaits = NamesBackupsLikeScripts(options);
+  return settings;
+}
 
 std::string Count(size_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -182,7 +196,7 @@ int Run() {
   const RunMode mode = Settings.Mode;
   // A check and a diff print what they find and nothing else, for editors
   // and CI to read; so does a script converted from standard input.
-  const bool filter = mode == RunMode::Rewrite && Paths.size() == 1 && Paths.front().Path == "-";
+  const bool filter = FiltersStandardInput(Settings, Paths);
   const bool quiet = mode == RunMode::Check || mode == RunMode::Diff || filter;
   if (Requested == Request::Version) {
     platform::WriteLine(kBanner);
@@ -215,15 +229,15 @@ int Run() {
   for (const std::string& path : LeftOutPaths)
     platform::WriteErrorLine("Left out \"" + path +
                              "\": only the last path given is converted; give -- before the paths to convert them all");
-  std::unique_ptr<Consumer> consumer = filter ? MakeFilter(Settings) : MakeConsumer(Settings, ModifiedCount, Paths);
+  std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths);
   Progress progress;
   const bool converts = mode == RunMode::Rewrite && !filter;
   // A command line of "-s" and paths alone says what it always said.
   const bool summary = converts && OwnArguments;
   // The scans count the scripts in which PHP finds other tags, for the note.
   Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
-  Watch watch(*consumer, Settings, progress, converts);
-  ProcessPaths(Paths, Settings, watch);
+  Watch watch(*sink, Settings, progress, converts);
+  ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch);
   const int status = watch.Finish();
   if (summary) {
     platform::FlushOutput();

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/options.h"
+#include "sinks/options.h"
 #include "walk/walk.h"
 
 // What the arguments ask for besides a conversion.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/texts.h"
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "scan/edits.h"
 #include "scan/php_tags.h"
 #include "scan/search.h"

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "sinks/sinks.h"
+#include "scan/scan.h"
 
 namespace {
 
@@ -23,24 +23,14 @@ constexpr size_t kKeptBuffers = size_t{32} << 20;
 // Raised in a thread waiting for the pipeline when the run ends first.
 struct Stopped {};
 
-WalkSettings SettingsFor(const Options& options) {
-  WalkSettings settings;
-  settings.Excludes = &options.Excludes;
-  if (options.Backup == BackupPlace::InFolder) settings.SkipPath = options.BackupDir;
-  // A backup's name is the script's with ".bak" added: when that is a
-  // script too, what a folder lists depends on what was converted in it.
-  settings.EveryListingWaits = std::find(options.Extensions.begin(), options.Extensions.end(), ".bak") !=
-                               options.Extensions.end();
-  return settings;
-}
-
-void ProcessInOrder(const std::vector<GivenPath>& paths, const Options& options, Consumer& consumer) {
+void ProcessInOrder(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
+                    Sink& sink) {
   FileWork work;
-  WalkPaths(paths, SettingsFor(options), [&](WalkEntry&& entry) {
+  WalkPaths(paths, settings, [&](WalkEntry&& entry) {
     platform::CheckInterrupt();
     work.Reset(std::move(entry));
-    ScanFile(work, options);
-    consumer.Take(work);
+    ScanFile(work, sink.Plan(), options);
+    sink.Take(work);
   });
 }
 
@@ -52,13 +42,17 @@ void ProcessInOrder(const std::vector<GivenPath>& paths, const Options& options,
 // handing each file back and forth.
 class Pipeline {
  public:
-  Pipeline(const std::vector<GivenPath>& paths, const Options& options, Consumer& consumer)
+  Pipeline(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
+           unsigned jobs, Sink& consumer)
       : paths_(paths),
+        settings_(settings),
         options_(options),
+        jobs_(jobs),
         consumer_(consumer),
+        plan_(consumer.Plan()),
         slots_(kSlots),
-        readAhead_(std::min<uint64_t>(kSlots / 2, 8 * options.Jobs + 8)),
-        checkEveryRead_(options.Backup == BackupPlace::InFolder || SettingsFor(options).EveryListingWaits) {}
+        readAhead_(std::min<uint64_t>(kSlots / 2, 8 * jobs + 8)),
+        checkEveryRead_(consumer.WritesElsewhere()) {}
 
   ~Pipeline() {
     {
@@ -74,7 +68,7 @@ class Pipeline {
 
   void Run() {
     threads_.emplace_back([this] { Walk(); });
-    for (unsigned i = 1; i < options_.Jobs; ++i) threads_.emplace_back([this] { Work(); });
+    for (unsigned i = 1; i < jobs_; ++i) threads_.emplace_back([this] { Work(); });
     Consume();
   }
 
@@ -112,7 +106,7 @@ class Pipeline {
   bool CanRead() const { return !queue_.empty() && queue_.front() < consumed_ + readAhead_; }
 
   void Walk() {
-    WalkSettings settings = SettingsFor(options_);
+    WalkSettings settings = settings_;
     settings.CatchUp = [this] {
       std::unique_lock lock(mutex_);
       walkWaits_ = true;
@@ -178,33 +172,26 @@ class Pipeline {
     for (;;) {
       work.ReadAfter = commits_.load();
       bool first = true;
-      try {
-        ScanFile(work, options_, [&](uint64_t size) {
-          if (std::exchange(first, false)) FitBuffer(work.Bytes, size);
-          Reserve(sequence, size, reserved);
-        });
+      uint64_t later = 0;
+      if (ScanFile(work, plan_, options_, [&](uint64_t size) {
+            if (std::exchange(first, false)) FitBuffer(work.Bytes, size);
+            if (Reserve(sequence, size, reserved)) return true;
+            later = size;
+            return false;
+          }))
         break;
-      } catch (const ReadLater& later) {
-        // The file is closed again while its turn is awaited: on Windows
-        // an open file could keep the consumer from writing it under
-        // another name.
-        WalkEntry entry = std::move(work.Entry);
-        work.Reset(std::move(entry));
-        lock.lock();
-        used_ -= reserved;
-        reserved = 0;
-        if (!mayWait) {
-          queue_.push_front(sequence);
-          return false;
-        }
-        ++budgetWaiters_;
-        budget_.wait(lock, [&] {
-          return stopping_ || used_ + later.Size <= kReadAheadBytes || consumed_ == sequence;
-        });
-        --budgetWaiters_;
-        if (stopping_) throw Stopped();
-        lock.unlock();
+      lock.lock();
+      used_ -= reserved;
+      reserved = 0;
+      if (!mayWait) {
+        queue_.push_front(sequence);
+        return false;
       }
+      ++budgetWaiters_;
+      budget_.wait(lock, [&] { return stopping_ || used_ + later <= kReadAheadBytes || consumed_ == sequence; });
+      --budgetWaiters_;
+      if (stopping_) throw Stopped();
+      lock.unlock();
     }
     lock.lock();
     Slot& slot = SlotOf(sequence);
@@ -230,15 +217,16 @@ class Pipeline {
   }
 
   // Takes a share of the read-ahead allowance for a file of size bytes in
-  // slot sequence, or raises ReadLater while the allowance is spent; the
-  // file the consumer needs next always gets its share, so that the run
-  // goes on whatever the sizes.
-  void Reserve(uint64_t sequence, uint64_t size, uint64_t& reserved) {
-    if (size <= kSmallFile) return;
+  // slot sequence; false while the allowance is spent. The file the
+  // consumer needs next always gets its share, so that the run goes on
+  // whatever the sizes.
+  bool Reserve(uint64_t sequence, uint64_t size, uint64_t& reserved) {
+    if (size <= kSmallFile) return true;
     std::lock_guard lock(mutex_);
-    if (used_ + size > kReadAheadBytes && consumed_ != sequence) throw ReadLater{size};
+    if (used_ + size > kReadAheadBytes && consumed_ != sequence) return false;
     used_ += size;
     reserved += size;
+    return true;
   }
 
   // A worker: reads and scans files until the walk has given its last.
@@ -292,7 +280,7 @@ class Pipeline {
 
       platform::CheckInterrupt();
       FileWork& work = *slot.Work;
-      if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) ScanAgainIfChanged(work, options_);
+      if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) ScanAgainIfChanged(work, plan_, options_);
       if (consumer_.Take(work)) {
         // What the consumer changed: the file (a link to it, another name
         // of it, all the same) and, when restored, its backup.
@@ -321,8 +309,11 @@ class Pipeline {
   }
 
   const std::vector<GivenPath>& paths_;
-  const Options& options_;
-  Consumer& consumer_;
+  const WalkSettings& settings_;
+  const ScanOptions& options_;
+  const unsigned jobs_;
+  Sink& consumer_;
+  const ReadPlan& plan_;
 
   std::mutex mutex_;
   std::condition_variable space_;    // the walk waits for free slots, or to catch up
@@ -355,12 +346,12 @@ class Pipeline {
 
 }  // namespace
 
-void ProcessPaths(const std::vector<GivenPath>& paths, const Options& options, Consumer& consumer) {
-  const std::unique_ptr<Consumer> reporting = ReportingNotFollowed(options, consumer);
-  if (options.Jobs <= 1) {
-    ProcessInOrder(paths, options, *reporting);
+void ProcessPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
+                  unsigned jobs, Sink& sink) {
+  if (jobs <= 1) {
+    ProcessInOrder(paths, settings, options, sink);
     return;
   }
-  Pipeline pipeline(paths, options, *reporting);
+  Pipeline pipeline(paths, settings, options, jobs, sink);
   pipeline.Run();
 }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "pipeline/sink.h"
-#include "scan/options.h"
+#include "scan/scan_options.h"
 #include "walk/walk.h"
 
 // Bytes that worker threads may hold read ahead of the consumer; a larger
@@ -13,10 +13,11 @@
 inline constexpr uint64_t kReadAheadBytes = uint64_t{64} << 20;
 
 // Walks paths and hands each file's work to consumer in walk order. With
-// options.Jobs above 1 that many threads read and scan ahead; what the
+// jobs above 1 that many threads read and scan ahead; what the
 // consumer sees, and when it stops, is the same as with one: a read made
 // before the consumer last changed a file is checked again (and made again
 // if the file changed), and a folder that the run's own changes could have
 // changed is listed only once everything before it is done. The first
 // exception the consumer raises ends the walk and the threads.
-void ProcessPaths(const std::vector<GivenPath>& paths, const Options& options, Consumer& consumer);
+void ProcessPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
+                  unsigned jobs, Sink& sink);

@@ -80,7 +80,7 @@ class PieceWriter {
 
 }  // namespace
 
-void ForEachEdit(std::string_view text, const EditList& edits, const Options& options,
+void ForEachEdit(std::string_view text, const EditList& edits, const ScanOptions& options,
                  const std::function<void(const Edit&)>& add) {
   if (edits.Complete()) {
     for (const Edit& edit : edits.Edits()) add(edit);
@@ -91,11 +91,11 @@ void ForEachEdit(std::string_view text, const EditList& edits, const Options& op
   }
 }
 
-bool AddsByteOrderMark(std::string_view text, bool marked, const Options& options) {
+bool AddsByteOrderMark(std::string_view text, bool marked, const ScanOptions& options) {
   return !marked && options.Encoding == TextEncoding::Utf8WithMark && !text.starts_with("#!");
 }
 
-void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const Options& options,
+void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const ScanOptions& options,
                         platform::ContentSink& sink) {
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
   PieceWriter writer(text, sink);
@@ -108,6 +108,6 @@ void WriteConvertedText(std::string_view whole, bool marked, const EditList& edi
   writer.Finish();
 }
 
-void WriteConverted(const FileWork& work, const Options& options, platform::ContentSink& sink) {
+void WriteConverted(const FileWork& work, const ScanOptions& options, platform::ContentSink& sink) {
   WriteConvertedText(work.Whole(), work.Marked, work.Edits, options, sink);
 }

@@ -5,12 +5,12 @@
 namespace {
 
 // Every way the options can convert, the given ones first.
-std::vector<Options> EveryRule(const Options& first) {
-  std::vector<Options> rules{first};
+std::vector<ScanOptions> EveryRule(const ScanOptions& first) {
+  std::vector<ScanOptions> rules{first};
   for (TagRules tags : {TagRules::Textual, TagRules::Php})
     for (bool echo : {true, false})
       for (TextEncoding encoding : {TextEncoding::Utf8WithMark, TextEncoding::AsItIs}) {
-        Options options = first;
+        ScanOptions options = first;
         options.Rules = tags;
         options.ConvertEcho = echo;
         options.Encoding = encoding;
@@ -21,11 +21,11 @@ std::vector<Options> EveryRule(const Options& first) {
 
 }  // namespace
 
-bool SameRules(const Options& a, const Options& b) {
+bool SameRules(const ScanOptions& a, const ScanOptions& b) {
   return a.Rules == b.Rules && a.ConvertEcho == b.ConvertEcho && a.Encoding == b.Encoding;
 }
 
-std::string OptionsText(const Options& options) {
+std::string OptionsText(const ScanOptions& options) {
   std::string text;
   auto add = [&](std::string_view option) {
     if (!text.empty()) text += ' ';
@@ -37,23 +37,23 @@ std::string OptionsText(const Options& options) {
   return text.empty() ? "no options" : text;
 }
 
-std::optional<std::vector<Options>> FindConversions(std::string_view from, std::string_view to, const Options& last) {
-  if (from == to) return std::vector<Options>{};
+std::optional<std::vector<ScanOptions>> FindConversions(std::string_view from, std::string_view to, const ScanOptions& last) {
+  if (from == to) return std::vector<ScanOptions>{};
   // A conversion only ever adds bytes.
   if (to.size() < from.size()) return std::nullopt;
-  const std::vector<Options> rules = EveryRule(last);
+  const std::vector<ScanOptions> rules = EveryRule(last);
   // One conversion, then two: each first step's text is made once.
-  std::vector<std::pair<Options, std::string>> firsts;
-  for (const Options& options : rules) {
+  std::vector<std::pair<ScanOptions, std::string>> firsts;
+  for (const ScanOptions& options : rules) {
     std::optional<std::string> once = ConversionOf(from, options);
     if (!once) continue;
-    if (*once == to) return std::vector<Options>{options};
+    if (*once == to) return std::vector<ScanOptions>{options};
     if (once->size() < to.size()) firsts.emplace_back(options, std::move(*once));
   }
-  for (const Options& second : rules)
+  for (const ScanOptions& second : rules)
     for (const auto& [first, once] : firsts) {
       std::optional<std::string> twice = ConversionOf(once, second);
-      if (twice && *twice == to) return std::vector<Options>{first, second};
+      if (twice && *twice == to) return std::vector<ScanOptions>{first, second};
     }
   return std::nullopt;
 }

@@ -7,22 +7,22 @@
 #include <string_view>
 #include <vector>
 
-#include "scan/options.h"
+#include "scan/scan_options.h"
 
 // The new bytes a conversion with options makes of whole, or nothing when
 // it would not rewrite them (no tag, or an encoding it does not read).
-std::optional<std::string> ConversionOf(std::string_view whole, const Options& options);
+std::optional<std::string> ConversionOf(std::string_view whole, const ScanOptions& options);
 
 // The options of the conversions that made to from from, oldest first:
 // none when the two are the same bytes, one or two conversions otherwise,
 // those ending with last's options first. Nothing when no such conversions
 // make it.
-std::optional<std::vector<Options>> FindConversions(std::string_view from, std::string_view to, const Options& last);
+std::optional<std::vector<ScanOptions>> FindConversions(std::string_view from, std::string_view to, const ScanOptions& last);
 
 // Whether the options convert alike: the same tags, the same echo rule and
 // the same encoding.
-bool SameRules(const Options& a, const Options& b);
+bool SameRules(const ScanOptions& a, const ScanOptions& b);
 
 // The options of a conversion as written on a command line: "--exact -s",
 // or "no options" for the default conversion.
-std::string OptionsText(const Options& options);
+std::string OptionsText(const ScanOptions& options);

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <string>
 
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "scan/lineage.h"
 #include "scan/php_tags.h"
 #include "platform/platform.h"
@@ -30,7 +30,7 @@ bool StartsWithWideMark(std::string_view bytes) {
 
 // Checks the encoding of whole and finds the edits of its text; marked
 // tells whether it starts with a byte order mark.
-void ScanBytes(std::string_view whole, const Options& options, EditList& edits, bool& marked) {
+void ScanBytes(std::string_view whole, const ScanOptions& options, EditList& edits, bool& marked) {
   marked = whole.starts_with(kByteOrderMark);
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
   if (options.Encoding == TextEncoding::AsItIs) {
@@ -45,7 +45,7 @@ void ScanBytes(std::string_view whole, const Options& options, EditList& edits, 
     FindTextualEdits(text, options.ConvertEcho, edits);
 }
 
-void ScanBytes(FileWork& work, const Options& options) {
+void ScanBytes(FileWork& work, const ScanOptions& options) {
   ScanBytes(work.Whole(), options, work.Edits, work.Marked);
   work.Kind = WorkKind::Scanned;
   if (options.CompareWithPhp) work.UnlikePhp = FindsOtherTagsThanPhp(work.Text(), work.Edits, options.ConvertEcho);
@@ -68,9 +68,18 @@ std::string PlacePath(const std::string& path) {
   return place + path.substr(end == std::string::npos ? 0 : end + 1);
 }
 
+// Closes the file of work again and forgets what was read of it, while it
+// waits for its turn to be read: on Windows an open file could keep the
+// sink from writing it under another name.
+bool LeftForLater(FileWork& work) {
+  WalkEntry entry = std::move(work.Entry);
+  work.Reset(std::move(entry));
+  return false;
+}
+
 }  // namespace
 
-std::optional<std::string> ConversionOf(std::string_view whole, const Options& options) {
+std::optional<std::string> ConversionOf(std::string_view whole, const ScanOptions& options) {
   EditList edits;
   bool marked = false;
   try {
@@ -84,11 +93,12 @@ std::optional<std::string> ConversionOf(std::string_view whole, const Options& o
   return std::move(out.text);
 }
 
-void ReadBackup(FileWork& work, const std::string& backupPath, const Options& options, const ReadBudget& budget) {
+bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions& options, const ReadBudget& budget) {
+  work.BackupPath = backupPath;
   platform::FileStamp backupStamp;
   if (!platform::GetFileStamp(backupPath, backupStamp)) {
     work.Backup = BackupState::None;
-    return;
+    return true;
   }
   work.BackupStamp = backupStamp;
   if (backupStamp.Volume == work.Stamp.Volume && backupStamp.Index == work.Stamp.Index) {
@@ -99,21 +109,22 @@ void ReadBackup(FileWork& work, const std::string& backupPath, const Options& op
       throw platform::Error("EInOutError", "Cannot create file \"" + PlacePath(backupPath) +
                                                "\". It is the script itself, not a backup of it");
     work.Backup = BackupState::Same;
-    return;
+    return true;
   }
   work.Backup = BackupState::Found;
   platform::SourceFile backup(backupPath);
-  if (budget) budget(backup.Size());
+  if (budget && !budget(backup.Size())) return false;
   const std::string_view bytes = backup.Read(work.BackupBytes);
   work.Lineage = FindConversions(bytes, work.Whole(), options);
   work.BackupConvertible = work.Lineage ? !work.Lineage->empty() : false;
   if (!work.BackupConvertible)
     for (TagRules rules : {TagRules::Textual, TagRules::Php}) {
-      Options any = options;
+      ScanOptions any = options;
       any.Rules = rules;
       any.Encoding = TextEncoding::AsItIs;
       work.BackupConvertible = work.BackupConvertible || ConversionOf(bytes, any).has_value();
     }
+  return true;
 }
 
 bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensions) {
@@ -122,37 +133,36 @@ bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensi
 }
 
 bool IsScriptPath(std::string_view Path) {
-  static const Options defaults;
+  static const ScanOptions defaults;
   return IsScriptPath(Path, defaults.Extensions);
 }
 
-bool IsScript(const WalkEntry& entry, const Options& options) {
+bool IsScript(const WalkEntry& entry, const ScanOptions& options) {
   if (entry.From == Origin::StandardInput)
     return options.StdinName == "-" ||
            (IsScriptPath(options.StdinName, options.Extensions) && !IsExcluded(options.StdinName, options.Excludes));
   return IsScriptPath(entry.Path, options.Extensions);
 }
 
-void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& options) {
+void ScanOpenFile(FileWork& work, platform::SourceFile& file, const ReadPlan& plan, const ScanOptions& options) {
   work.Stamp = file.Stamp();
   work.Size = file.Read(work.Bytes).size();
-  if (options.Mode == RunMode::Restore) {
+  if (!plan.FindEdits) {
     work.Kind = WorkKind::Scanned;
     return;
   }
   ScanBytes(work, options);
 }
 
-void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) {
+bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, const ReadBudget& budget) {
   work.Kind = WorkKind::Skipped;
   if (work.Entry.From == Origin::Unlisted) {
-    // Only what lists problems names it; a conversion passes over it.
-    if (options.Mode == RunMode::Check || options.Mode == RunMode::Diff) {
+    if (plan.FailUnlisted) {
       work.Kind = WorkKind::Failed;
       work.Failure = std::make_exception_ptr(platform::Error(
           "EInOutError", "Cannot list folder \"" + work.Entry.Path + "\". " + work.Entry.Failure));
     }
-    return;
+    return true;
   }
   if (work.Entry.From == Origin::NotFollowed) {
     // A link to a file that is no script would not have been read.
@@ -160,7 +170,7 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) 
       work.Kind = WorkKind::Failed;
       work.Failure = std::make_exception_ptr(platform::Error("EInOutError", work.Entry.Failure));
     }
-    return;
+    return true;
   }
   try {
     // A path given in a list must be there, script or not.
@@ -168,30 +178,28 @@ void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget) 
       // Read even when it is no script: a filter passes it on as it is.
       work.Size = platform::ReadStandardInput(work.Bytes).size();
       if (IsScript(work.Entry, options)) ScanBytes(work, options);
-      return;
+      return true;
     }
     if (work.Entry.Listed) platform::RequireExisting(work.Entry.Path);
-    if (!IsScript(work.Entry, options)) return;
+    if (!IsScript(work.Entry, options)) return true;
     auto file = std::make_unique<platform::SourceFile>(work.Entry.Path);
-    if (budget) budget(file->Size());
+    if (budget && !budget(file->Size())) return LeftForLater(work);
     // Only a file with other names is written in place.
     if (file->Stamp().Links > 1) work.Journal = platform::StoppedRewriteOf(work.Entry.Path);
-    ScanOpenFile(work, *file, options);
-    if (options.Mode == RunMode::Restore) ReadBackup(work, BackupPathOf(work.Entry, options), options, budget);
-    // What is to be rewritten is kept open for it, where that costs nothing.
-    if (options.Mode == RunMode::Rewrite && work.Edits.Tags() > 0) {
+    ScanOpenFile(work, *file, plan, options);
+    if (plan.BackupOf && !ReadBackup(work, plan.BackupOf(work.Entry), options, budget)) return LeftForLater(work);
+    if (plan.KeepOpen && work.Edits.Tags() > 0) {
       file->Suspend();
       work.File = std::move(file);
     }
-  } catch (const ReadLater&) {
-    throw;
   } catch (...) {
     work.Kind = WorkKind::Failed;
     work.Failure = std::current_exception();
   }
+  return true;
 }
 
-bool IsStillCurrent(const FileWork& work, const Options& options) {
+bool IsStillCurrent(const FileWork& work) {
   switch (work.Kind) {
     case WorkKind::Skipped:
       return !work.Entry.Listed;  // a path given in a list must still be there
@@ -203,75 +211,20 @@ bool IsStillCurrent(const FileWork& work, const Options& options) {
   if (work.Entry.From == Origin::StandardInput) return true;
   platform::FileStamp now;
   if (!platform::GetFileStamp(work.Entry.Path, now) || now != work.Stamp) return false;
-  if (options.Mode != RunMode::Restore) return true;
+  if (work.BackupPath.empty()) return true;
   platform::FileStamp backup;
-  const bool found = platform::GetFileStamp(BackupPathOf(work.Entry, options), backup);
+  const bool found = platform::GetFileStamp(work.BackupPath, backup);
   return work.Backup == BackupState::None ? !found : found && backup == work.BackupStamp;
 }
 
-void ScanAgain(FileWork& work, const Options& options) {
+void ScanAgain(FileWork& work, const ReadPlan& plan, const ScanOptions& options) {
   WalkEntry entry = std::move(work.Entry);
   work.Reset(std::move(entry));
-  ScanFile(work, options);
+  ScanFile(work, plan, options);
 }
 
-bool ScanAgainIfChanged(FileWork& work, const Options& options) {
-  if (IsStillCurrent(work, options)) return false;
-  ScanAgain(work, options);
+bool ScanAgainIfChanged(FileWork& work, const ReadPlan& plan, const ScanOptions& options) {
+  if (IsStillCurrent(work)) return false;
+  ScanAgain(work, plan, options);
   return true;
-}
-
-std::string BackupPathOf(const WalkEntry& entry, const Options& options) {
-  switch (options.Backup) {
-    case BackupPlace::Beside:
-      return entry.Path + ".bak";
-    case BackupPlace::None:
-      return {};
-    case BackupPlace::InFolder:
-      break;
-  }
-  std::string relative = RelativePath(entry);
-  // A path given from elsewhere than below the current folder keeps only
-  // its name.
-  if (entry.From != Origin::Walked && (platform::IsAbsolutePath(entry.Path) || ClimbsUp(relative)))
-    relative = relative.substr(relative.find_last_of(platform::kSeparator) + 1);
-  std::string path = options.BackupDir;
-  if (path.empty() || path.back() != platform::kSeparator) path += platform::kSeparator;
-  return path + relative;
-}
-
-bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath,
-                      platform::ReplaceBatch* batch) {
-  if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-  if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return false;
-  const std::string& Path = work.Entry.Path;
-  // Never written over with what was made of an older read: the path must
-  // still name the file read, as it was then.
-  std::unique_ptr<platform::SourceFile> file = std::move(work.File);
-  platform::FileStamp now;
-  if (!file || !platform::GetFileStamp(Path, now) || now != work.Stamp || !file->Resume()) {
-    file = std::make_unique<platform::SourceFile>(Path);
-    if (file->Stamp() != work.Stamp) {
-      ScanOpenFile(work, *file, options);
-      if (work.Edits.Tags() == 0) return false;
-    }
-  }
-  platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
-  if (options.Backup == BackupPlace::InFolder) {
-    const size_t folder = backupPath.find_last_of(platform::kSeparator);
-    platform::CreateFolders(backupPath.substr(0, folder));
-  }
-  file->Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath, batch);
-  ++ModifiedCount;
-  return true;
-}
-
-void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
-  platform::CheckInterrupt();
-  // Kept from file to file, so that its buffers are allocated for the
-  // largest file once instead of for every file.
-  static FileWork work;
-  work.Reset(WalkEntry{Path, Origin::Walked, {}, false, {}});
-  ScanFile(work, options);
-  CommitConversion(work, ModifiedCount, options, Path + ".bak");
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "scan/edits.h"
-#include "scan/options.h"
+#include "scan/scan_options.h"
 #include "platform/platform.h"
 #include "walk/walk.h"
 
@@ -40,14 +40,16 @@ struct FileWork {
   // With Options::CompareWithPhp: PHP's rules find other tags than Edits.
   bool UnlikePhp = false;
   std::exception_ptr Failure;
-  // With --restore.
+  // What ReadBackup found at BackupPath, where it looked; empty when it
+  // did not.
+  std::string BackupPath;
   BackupState Backup = BackupState::None;
   platform::FileStamp BackupStamp;
   platform::Buffer BackupBytes;
   // The conversions that made the script of a backup Found, oldest first
   // (none when they hold the same bytes); nothing when no conversion makes
   // the script of it.
-  std::optional<std::vector<Options>> Lineage;
+  std::optional<std::vector<ScanOptions>> Lineage;
   // Whether some conversion would rewrite the backup Found: whether it could
   // be a backup at all.
   bool BackupConvertible = false;
@@ -73,6 +75,7 @@ struct FileWork {
     Edits.Clear();
     UnlikePhp = false;
     Failure = nullptr;
+    BackupPath.clear();
     Backup = BackupState::None;
     BackupStamp = {};
     Lineage.reset();
@@ -83,65 +86,74 @@ struct FileWork {
   }
 };
 
-// Told the size of a file once it is open and before it is read, so that
-// what is read ahead can be kept within bounds. It may raise ReadLater to
-// leave the file unread for now.
-using ReadBudget = std::function<void(uint64_t size)>;
-struct ReadLater {
-  uint64_t Size;  // of the file left unread
+// What the sink of a run needs read of each file: the scan itself knows
+// nothing of what comes after it.
+struct ReadPlan {
+  // Find the tags to rewrite; without it a script is only read.
+  bool FindEdits = true;
+  // Keep a script with a tag to rewrite open (suspended) for its rewrite,
+  // where that costs nothing.
+  bool KeepOpen = false;
+  // A folder the walk could not list is handed on as a failure; otherwise
+  // it is passed over.
+  bool FailUnlisted = false;
+  // Where a script's backup stands, to be looked at with it (ReadBackup);
+  // unset for none.
+  std::function<std::string(const WalkEntry&)> BackupOf;
 };
+
+// Told the size of a file once it is open and before it is read, so that
+// what is read ahead can be kept within bounds. False leaves the file
+// unread for now.
+using ReadBudget = std::function<bool(uint64_t size)>;
 
 // Whether PHP with short_open_tag=On would have other tags rewritten in
 // text than the textual rules found (edits).
 bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool convertEcho);
 
 // Whether the entry is a script the run converts, by its extension.
-bool IsScript(const WalkEntry& entry, const Options& options);
+bool IsScript(const WalkEntry& entry, const ScanOptions& options);
 
-// Reads and scans the file of work.Entry as options ask, touching nothing:
-// a failure is kept in work.Failure, while ReadLater from budget goes
-// through to the caller. With --restore it also reads the backup and
-// compares.
-void ScanFile(FileWork& work, const Options& options, const ReadBudget& budget = {});
+// Reads the file of work.Entry and what plan asks for besides, and scans
+// it by options, touching nothing: a failure is kept in work.Failure.
+// False when budget left it unread (work holds nothing read then).
+bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, const ReadBudget& budget = {});
 
-// Whether what work read is still what its file (and its backup) hold, as
-// far as the file system's stamps tell.
-bool IsStillCurrent(const FileWork& work, const Options& options);
+// Whether what work read is still what its file (and the backup looked at)
+// hold, as far as the file system's stamps tell.
+bool IsStillCurrent(const FileWork& work);
 
 // Reads and scans the file of work again, from the start.
-void ScanAgain(FileWork& work, const Options& options);
+void ScanAgain(FileWork& work, const ReadPlan& plan, const ScanOptions& options);
 // The same when what work read is no longer current; whether it did.
-bool ScanAgainIfChanged(FileWork& work, const Options& options);
+bool ScanAgainIfChanged(FileWork& work, const ReadPlan& plan, const ScanOptions& options);
 
 // Reads and scans the file open as file into work again.
-void ScanOpenFile(FileWork& work, platform::SourceFile& file, const Options& options);
-
-// Where the backup of the script goes as options say; empty for none.
-std::string BackupPathOf(const WalkEntry& entry, const Options& options);
+void ScanOpenFile(FileWork& work, platform::SourceFile& file, const ReadPlan& plan, const ScanOptions& options);
 
 // Looks at what stands at backupPath for the script work read, and how the
 // script came from it (see FileWork), touching nothing. Raises EInOutError
 // when backupPath names the script itself, or when what stands there cannot
-// be read.
-void ReadBackup(FileWork& work, const std::string& backupPath, const Options& options,
+// be read. False when budget left it unread.
+bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions& options,
                 const ReadBudget& budget = {});
 
 // Hands each edit of text to add in order: those work kept, or where it
 // kept only their count, found again.
-void ForEachEdit(std::string_view text, const EditList& edits, const Options& options,
+void ForEachEdit(std::string_view text, const EditList& edits, const ScanOptions& options,
                  const std::function<void(const Edit&)>& add);
 
 // Whether a rewrite puts a byte order mark in front of text (what follows
 // any mark the file has): when the encoding is not kept and there is none
 // yet, unless the text starts with "#!", which must stay first for the
 // system to run the script.
-bool AddsByteOrderMark(std::string_view text, bool marked, const Options& options);
+bool AddsByteOrderMark(std::string_view text, bool marked, const ScanOptions& options);
 
 // Writes what a rewrite makes of the file of work to sink, a piece at a
 // time: a byte order mark as AddsByteOrderMark says (one that was there
 // stays), then the text with its edits made.
-void WriteConverted(const FileWork& work, const Options& options, platform::ContentSink& sink);
+void WriteConverted(const FileWork& work, const ScanOptions& options, platform::ContentSink& sink);
 // The same for the bytes whole, which start with a byte order mark when
 // marked, and the edits of what follows it.
-void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const Options& options,
+void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const ScanOptions& options,
                         platform::ContentSink& sink);

@@ -237,11 +237,21 @@ std::unique_ptr<Format> MakeFormat(ReportFormat format) {
   return std::make_unique<TextFormat>();
 }
 
-class Check : public Consumer {
+class Check : public Sink {
  public:
   Check(const Options& options, int32_t& ModifiedCount)
       : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)) {
     platform::GatherOutput();
+  }
+
+  // A check has seen every script only when it could list every folder.
+  const ReadPlan& Plan() const override {
+    static const ReadPlan plan = [] {
+      ReadPlan listing;
+      listing.FailUnlisted = true;
+      return listing;
+    }();
+    return plan;
   }
 
   bool Take(FileWork& work) override {
@@ -302,6 +312,6 @@ class Check : public Consumer {
 
 }  // namespace
 
-std::unique_ptr<Consumer> MakeCheck(const Options& options, int32_t& ModifiedCount) {
+std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount) {
   return std::make_unique<Check>(options, ModifiedCount);
 }

@@ -203,9 +203,19 @@ std::string Slashes(std::string path) {
   return path;
 }
 
-class Diff : public Consumer {
+class Diff : public Sink {
  public:
   explicit Diff(const Options& options) : options_(options) {}
+
+  // A check has seen every script only when it could list every folder.
+  const ReadPlan& Plan() const override {
+    static const ReadPlan plan = [] {
+      ReadPlan listing;
+      listing.FailUnlisted = true;
+      return listing;
+    }();
+    return plan;
+  }
 
   bool Take(FileWork& work) override {
     if (work.Kind == WorkKind::Failed || !work.Journal.empty()) {
@@ -266,4 +276,4 @@ std::string DiffName(const WalkEntry& entry, const Options& options) {
   return Slashes(asWritten.substr(asWritten.find_last_of(platform::kSeparator) + 1));
 }
 
-std::unique_ptr<Consumer> MakeDiff(const Options& options) { return std::make_unique<Diff>(options); }
+std::unique_ptr<Sink> MakeDiff(const Options& options) { return std::make_unique<Diff>(options); }

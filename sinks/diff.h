@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "scan/edits.h"
-#include "scan/options.h"
+#include "sinks/options.h"
 #include "walk/walk.h"
 
 // Appends to out the unified diff, with three lines of context, between

@@ -2,30 +2,40 @@
 // script is what a conversion made of that backup.
 
 #include "sinks/sinks.h"
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "scan/lineage.h"
 #include "platform/platform.h"
 
 namespace {
 
 // "--exact", or "no options, then --exact": the conversions that made it.
-std::string LineageText(const std::vector<Options>& lineage) {
+std::string LineageText(const std::vector<ScanOptions>& lineage) {
   std::string text;
-  for (const Options& step : lineage) text += (text.empty() ? "" : ", then ") + OptionsText(step);
+  for (const ScanOptions& step : lineage) text += (text.empty() ? "" : ", then ") + OptionsText(step);
   return text;
 }
 
-class Restore : public Consumer {
+class Restore : public Sink {
  public:
-  Restore(const Options& options, const std::vector<GivenPath>& paths) : options_(options), given_(paths) {}
+  Restore(const Options& options, const std::vector<GivenPath>& paths) : options_(options), given_(paths) {
+    // The script is only read; its backup is looked at with it.
+    plan_.FindEdits = false;
+    plan_.BackupOf = [this](const WalkEntry& entry) { return BackupPathOf(entry, options_); };
+  }
+
+  const ReadPlan& Plan() const override { return plan_; }
+  bool WritesElsewhere() const override {
+    return options_.Backup == BackupPlace::InFolder || NamesBackupsLikeScripts(options_);
+  }
 
   bool Take(FileWork& work) override {
+    if (NamedNotFollowed(work)) return false;
     // Acts only on what it has looked at since the last change: the
     // script or its backup may have changed while it waited its turn.
-    if (PutBackStopped(work, options_)) {
+    if (PutBackStopped(work, plan_, options_)) {
       // The script holds its old text again: the backup only goes.
     } else if (work.Kind == WorkKind::Scanned) {
-      ScanAgainIfChanged(work, options_);
+      ScanAgainIfChanged(work, plan_, options_);
     }
     if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
     if (work.Kind != WorkKind::Scanned || work.Backup == BackupState::None) return false;
@@ -84,6 +94,7 @@ class Restore : public Consumer {
   }
 
   const Options& options_;
+  ReadPlan plan_;
   GivenTrees given_;
   size_t restored_ = 0;
   size_t kept_ = 0;
@@ -91,6 +102,6 @@ class Restore : public Consumer {
 
 }  // namespace
 
-std::unique_ptr<Consumer> MakeRestore(const Options& options, const std::vector<GivenPath>& paths) {
+std::unique_ptr<Sink> MakeRestore(const Options& options, const std::vector<GivenPath>& paths) {
   return std::make_unique<Restore>(options, paths);
 }

@@ -1,28 +1,76 @@
 // The rewrite: each script with a tag to rewrite is reported, backed up and
-// written anew; and the filter that converts standard input.
+// written anew.
 
 #include <set>
 
+#include "scan/scan.h"
 #include "sinks/sinks.h"
-#include "scan/convert.h"
 #include "platform/platform.h"
 
 namespace {
 
-class Rewrite : public Consumer {
+// A script to rewrite stays open from its read to its rewrite.
+const ReadPlan& RewritePlan() {
+  static const ReadPlan plan = [] {
+    ReadPlan rewrite;
+    rewrite.KeepOpen = true;
+    return rewrite;
+  }();
+  return plan;
+}
+
+// Rewrites the file of work if it is a script with at least one tag to
+// rewrite: reports it, backs it up (at backupPath; none when empty), writes
+// the new text and adds one to ModifiedCount. A file that is no longer what
+// was read is read and scanned again first; a failure kept in work is
+// raised. Returns whether it wrote.
+// Without a backup and with a batch, the new text waits in the batch to
+// replace the file.
+bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath,
+                      platform::ReplaceBatch* batch = nullptr) {
+  if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
+  if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return false;
+  const std::string& Path = work.Entry.Path;
+  // Never written over with what was made of an older read: the path must
+  // still name the file read, as it was then.
+  std::unique_ptr<platform::SourceFile> file = std::move(work.File);
+  platform::FileStamp now;
+  if (!file || !platform::GetFileStamp(Path, now) || now != work.Stamp || !file->Resume()) {
+    file = std::make_unique<platform::SourceFile>(Path);
+    if (file->Stamp() != work.Stamp) {
+      ScanOpenFile(work, *file, RewritePlan(), options);
+      if (work.Edits.Tags() == 0) return false;
+    }
+  }
+  platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
+  if (options.Backup == BackupPlace::InFolder) {
+    const size_t folder = backupPath.find_last_of(platform::kSeparator);
+    platform::CreateFolders(backupPath.substr(0, folder));
+  }
+  file->Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath, batch);
+  ++ModifiedCount;
+  return true;
+}
+
+
+class Rewrite : public Sink {
  public:
   Rewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths)
       : options_(options), ModifiedCount_(ModifiedCount), given_(paths) {}
 
+  const ReadPlan& Plan() const override { return RewritePlan(); }
+  bool WritesElsewhere() const override { return writesElsewhere_; }
+
   bool Take(FileWork& work) override {
+    if (NamedNotFollowed(work)) return false;
     // A file met again is seen as it is once its new text is in place.
     if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) batch_.Complete();
-    PutBackStopped(work, options_);
+    PutBackStopped(work, RewritePlan(), options_);
     std::string backup = BackupPathOf(work.Entry, options_);
     if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
       // What stands at the backup's place is judged by the script as it is
       // now, not as it was read ahead.
-      if (ScanAgainIfChanged(work, options_) && (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0))
+      if (ScanAgainIfChanged(work, RewritePlan(), options_) && (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0))
         return CommitConversion(work, ModifiedCount_, options_, {});
       if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(backup);
       backup = BackupToMake(work, backup);
@@ -75,99 +123,24 @@ class Rewrite : public Consumer {
   // Without backups, new texts are flushed to disk many at a time.
   const bool batching_ = options_.Backup == BackupPlace::None;
   platform::ReplaceBatch batch_;
-};
-
-// Standard output as the sink of the new text.
-class OutputSink : public platform::ContentSink {
- public:
-  void Write(std::string_view bytes) override { platform::WriteBytes(bytes); }
-};
-
-class Filter : public Consumer {
- public:
-  explicit Filter(const Options& options) : options_(options) {}
-
-  bool Take(FileWork& work) override {
-    if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-    OutputSink out;
-    if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0)
-      WriteConverted(work, options_, out);
-    else
-      out.Write(work.Whole());
-    return false;
-  }
-
-  int Finish() override { return 0; }
-
- private:
-  const Options& options_;
+  // Backups in a folder of their own, or named like scripts, can stand
+  // where the walk reads.
+  const bool writesElsewhere_ = options_.Backup == BackupPlace::InFolder || NamesBackupsLikeScripts(options_);
 };
 
 }  // namespace
 
-std::unique_ptr<Consumer> MakeRewrite(const Options& options, int32_t& ModifiedCount,
-                                      const std::vector<GivenPath>& paths) {
+std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount,
+                                   const std::vector<GivenPath>& paths) {
   return std::make_unique<Rewrite>(options, ModifiedCount, paths);
 }
 
-std::unique_ptr<Consumer> MakeFilter(const Options& options) { return std::make_unique<Filter>(options); }
-
-std::unique_ptr<Consumer> MakeConsumer(const Options& options, int32_t& ModifiedCount,
-                                       const std::vector<GivenPath>& paths) {
-  switch (options.Mode) {
-    case RunMode::Check:
-      return MakeCheck(options, ModifiedCount);
-    case RunMode::Diff:
-      return MakeDiff(options);
-    case RunMode::Restore:
-      return MakeRestore(options, paths);
-    case RunMode::Rewrite:
-      break;
-  }
-  return MakeRewrite(options, ModifiedCount, paths);
-}
-
-std::string ShownPath(const FileWork& work, const Options& options) {
-  return work.Entry.From == Origin::StandardInput ? options.StdinName : work.Entry.Path;
-}
-
-const std::string* GivenTrees::Holding(const std::string& path) {
-  if (resolved_.empty())
-    for (const GivenPath& given : paths_)
-      if (given.Path != "-") resolved_.emplace_back(given.Path, platform::ResolvedPath(given.Path));
-  const std::string resolved = platform::ResolvedPath(path);
-  for (const auto& [given, tree] : resolved_) {
-    if (resolved == tree) return &given;
-    std::string folder = tree;
-    if (folder.empty() || folder.back() != platform::kSeparator) folder += platform::kSeparator;
-    if (resolved.starts_with(folder)) return &given;
-  }
-  return nullptr;
-}
-
-bool PutBackStopped(FileWork& work, const Options& options) {
-  if (work.Journal.empty()) return false;
-  platform::PutBackStoppedRewrite(work.Entry.Path);
-  platform::FlushOutput();
-  platform::WriteErrorLine(work.Entry.Path + ": put back the text a stopped run was replacing, kept in \"" +
-                           work.Journal + "\"");
-  ScanAgain(work, options);
-  return true;
-}
-
-std::string StoppedCause(const FileWork& work) {
-  return "a stopped run left it half rewritten, its old text in \"" + work.Journal +
-         "\": a conversion or --restore puts that back";
-}
-
-std::string FailureCause(const FileWork& work, const Options& options) {
-  try {
-    std::rethrow_exception(work.Failure);
-  } catch (const platform::Error& error) {
-    if (error.ClassName() != "EEncodingError") return error.Message();
-    return options.Encoding == TextEncoding::AsItIs ? "UTF-16 or UTF-32, which no byte by byte rewrite can keep"
-                                                    : "not UTF-8; --keep-encoding reads it byte by byte";
-  } catch (const std::bad_alloc&) {
-    return "Out of memory";
-  }
+void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
+  platform::CheckInterrupt();
+  // Kept from file to file, so that its buffers are allocated for the
+  // largest file once instead of for every file.
+  static FileWork work;
+  work.Reset(WalkEntry{Path, Origin::Walked, {}, false, {}});
+  ScanFile(work, RewritePlan(), options);
+  CommitConversion(work, ModifiedCount, options, Path + ".bak");
 }

@@ -1,31 +1,42 @@
 #pragma once
-// The consumer each mode of a run asks for.
+// The sink each mode of a run asks for, and what several of them share.
 
+#include <cstdint>
 #include <memory>
 #include <set>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "pipeline/sink.h"
+#include "sinks/options.h"
 
-// Rewrites each script with a tag to rewrite (report line, backup, new
-// text, ModifiedCount), or with --check lists, with --diff shows, with
-// --restore restores.
-// The paths are those the run was given: a backup is never one of them, nor
-// lies in one.
-std::unique_ptr<Consumer> MakeConsumer(const Options& options, int32_t& ModifiedCount,
-                                       const std::vector<GivenPath>& paths);
-// Writes the one script read from standard input to standard output,
-// converted when it has a tag to rewrite, and nothing else.
-std::unique_ptr<Consumer> MakeFilter(const Options& options);
+// The sink of the run options ask for: the rewrite (report line, backup,
+// new text, ModifiedCount), the filter of standard input, the check, the
+// diff or the restore. The paths are those the run was given: a backup is
+// never one of them, nor lies in one.
+std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths);
+// Whether the run converts standard input to standard output: a rewrite of
+// "-" alone.
+bool FiltersStandardInput(const Options& options, const std::vector<GivenPath>& paths);
 
-std::unique_ptr<Consumer> MakeRewrite(const Options& options, int32_t& ModifiedCount,
-                                      const std::vector<GivenPath>& paths);
-std::unique_ptr<Consumer> MakeCheck(const Options& options, int32_t& ModifiedCount);
-std::unique_ptr<Consumer> MakeDiff(const Options& options);
-std::unique_ptr<Consumer> MakeRestore(const Options& options, const std::vector<GivenPath>& paths);
+std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths);
+std::unique_ptr<Sink> MakeFilter(const Options& options);
+std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount);
+std::unique_ptr<Sink> MakeDiff(const Options& options);
+std::unique_ptr<Sink> MakeRestore(const Options& options, const std::vector<GivenPath>& paths);
+
+// Converts one file if it is a script with at least one tag to rewrite:
+// reports it, backs it up beside itself as Path + ".bak", writes the new
+// text (with a UTF-8 byte order mark unless the encoding is kept) and adds
+// one to ModifiedCount.
+void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options);
+
+// Whether backups are named like scripts: ".bak" is an extension converted.
+bool NamesBackupsLikeScripts(const Options& options);
+// Where the backup of the script goes as options say; empty for none.
+std::string BackupPathOf(const WalkEntry& entry, const Options& options);
 
 // The paths a run was given, resolved (links and all) when first asked.
 class GivenTrees {
@@ -43,11 +54,15 @@ class GivenTrees {
 // input the name --stdin-name gives.
 std::string ShownPath(const FileWork& work, const Options& options);
 // Puts back the old content a stopped run kept of the file of work, saying
-// so on standard error, and reads and scans the file again. False when
+// so on standard error, and reads the file again as plan asks. False when
 // there was none.
-bool PutBackStopped(FileWork& work, const Options& options);
+bool PutBackStopped(FileWork& work, const ReadPlan& plan, const Options& options);
 // What a check or a diff says of such a file.
 std::string StoppedCause(const FileWork& work);
+// Names on standard error a link the run does not follow, for the sinks
+// that change files and go on past it; false for anything else. (A check
+// or a diff lists it among the files it could not read.)
+bool NamedNotFollowed(const FileWork& work);
 
 // Whether the file of work was met before in this run (a link, another
 // name, a path given twice): a rewrite would find it converted then, so a
@@ -64,8 +79,3 @@ class SeenFiles {
 
 // What a check says of a file that cannot be checked.
 std::string FailureCause(const FileWork& work, const Options& options);
-
-// Hands each file's work on to consumer, but for a link the run does not
-// follow: a check or a diff lists it as a file it could not read, a
-// rewrite or a restore names it on standard error and goes on.
-std::unique_ptr<Consumer> ReportingNotFollowed(const Options& options, Consumer& consumer);

@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "scan/search.h"
 #include "scan/utf8.h"
 #include "tests/reference.h"

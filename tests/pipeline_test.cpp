@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <stdexcept>
 
 #include "pipeline/pipeline.h"
@@ -18,10 +19,13 @@ struct Taken {
   std::string Bytes;
 };
 
-class RecordingSink : public Consumer {
+class RecordingSink : public Sink {
  public:
   std::function<bool(FileWork&)> OnTake;
   std::vector<Taken> Seen;
+  ReadPlan ToRead;
+
+  const ReadPlan& Plan() const override { return ToRead; }
 
   bool Take(FileWork& work) override {
     if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
@@ -39,10 +43,8 @@ std::string At(const ScratchDir& scratch, std::string relative) {
   return scratch / relative;
 }
 
-Options WithJobs(unsigned jobs) {
-  Options options;
-  options.Jobs = jobs;
-  return options;
+void Process(const std::vector<GivenPath>& paths, unsigned jobs, Sink& sink) {
+  ProcessPaths(paths, WalkSettings(), ScanOptions(), jobs, sink);
 }
 
 std::vector<std::string> PathsOf(const std::vector<Taken>& seen) {
@@ -59,11 +61,11 @@ TEST(Pipeline, HandsEveryScriptInWalkOrderWhateverTheThreads) {
   WriteBytes(At(scratch, "site/notes.txt"), "no script");
   std::vector<std::string> expected;
   WalkPaths({GivenPath{At(scratch, "site"), false}}, WalkSettings(), [&](WalkEntry&& entry) {
-    if (IsScript(entry, Options())) expected.push_back(entry.Path);
+    if (IsScript(entry, ScanOptions())) expected.push_back(entry.Path);
   });
   for (unsigned jobs : {1u, 2u, 8u}) {
     RecordingSink sink;
-    ProcessPaths({GivenPath{At(scratch, "site"), false}}, WithJobs(jobs), sink);
+    Process({GivenPath{At(scratch, "site"), false}}, jobs, sink);
     EXPECT_EQ(PathsOf(sink.Seen), expected) << jobs << " jobs";
     for (const Taken& taken : sink.Seen) EXPECT_EQ(taken.Bytes, ReadBytes(taken.Path));
   }
@@ -78,7 +80,7 @@ TEST(Pipeline, EndsAtTheFirstFailureTheSinkRaises) {
       if (sink.Seen.size() == 10) throw std::runtime_error("tenth");
       return false;
     };
-    EXPECT_THROW(ProcessPaths({GivenPath{At(scratch, "site"), false}}, WithJobs(jobs), sink), std::runtime_error);
+    EXPECT_THROW(Process({GivenPath{At(scratch, "site"), false}}, jobs, sink), std::runtime_error);
     EXPECT_EQ(sink.Seen.size(), 10u) << jobs << " jobs";
   }
 }
@@ -100,12 +102,43 @@ TEST(Pipeline, ReadsAgainAFileTheSinkChangedUnderAnotherName) {
       std::fclose(file);
       return true;
     };
-    ProcessPaths({GivenPath{At(scratch, "site"), true}, GivenPath{At(scratch, "more"), true},
+    Process({GivenPath{At(scratch, "site"), true}, GivenPath{At(scratch, "more"), true},
                   GivenPath{At(scratch, "second.php"), true}},
-                 WithJobs(jobs), sink);
+                 jobs, sink);
     ASSERT_FALSE(sink.Seen.empty());
     EXPECT_EQ(sink.Seen.back().Path, At(scratch, "second.php"));
     EXPECT_EQ(sink.Seen.back().Bytes, "<? new ?>") << jobs << " jobs";
+  }
+}
+
+TEST(Pipeline, ReadsAgainABackupTheSinkChangedUnderAnotherName) {
+  ScratchDir scratch;
+  // Two scripts whose backups are one file under two names: changing the
+  // first one's backup changes what was read ahead for the second.
+  WriteBytes(At(scratch, "first/a.php"), "<?php ?>");
+  for (int i = 0; i < 50; ++i) WriteBytes(At(scratch, ("more/" + std::to_string(i)) + ".php"), "<? ?>");
+  WriteBytes(At(scratch, "second/z.php"), "<?php ?>");
+  for (unsigned jobs : {1u, 8u}) {
+    WriteBytes(At(scratch, "first/a.php.bak"), "<? ?>");
+    fs::remove(U8(At(scratch, "second/z.php.bak")));
+    fs::create_hard_link(U8(At(scratch, "first/a.php.bak")), U8(At(scratch, "second/z.php.bak")));
+    RecordingSink sink;
+    sink.ToRead.FindEdits = false;
+    sink.ToRead.BackupOf = [](const WalkEntry& entry) { return entry.Path + ".bak"; };
+    std::map<std::string, uint64_t> backupSizes;
+    sink.OnTake = [&](FileWork& work) {
+      if (work.Backup == BackupState::Found) backupSizes[work.Entry.Path] = work.BackupStamp.Size;
+      if (work.Entry.Path != At(scratch, "first/a.php")) return false;
+      std::FILE* file = std::fopen(work.BackupPath.c_str(), "ab");
+      std::fputs("<? longer ?>", file);
+      std::fclose(file);
+      return true;
+    };
+    Process({GivenPath{At(scratch, "first"), true}, GivenPath{At(scratch, "more"), true},
+             GivenPath{At(scratch, "second/z.php"), true}},
+            jobs, sink);
+    EXPECT_EQ(backupSizes[At(scratch, "first/a.php")], 5u);
+    EXPECT_EQ(backupSizes[At(scratch, "second/z.php")], 17u) << jobs << " jobs";
   }
 }
 
@@ -120,7 +153,7 @@ TEST(Pipeline, ReadsAFileLargerThanTheAllowanceInItsTurn) {
     expected.push_back(entry.Path);
   });
   RecordingSink sink;
-  ProcessPaths({GivenPath{At(scratch, "site"), false}}, WithJobs(8), sink);
+  Process({GivenPath{At(scratch, "site"), false}}, 8, sink);
   EXPECT_EQ(PathsOf(sink.Seen), expected);
   for (const Taken& taken : sink.Seen) EXPECT_EQ(taken.Bytes.size(), fs::file_size(U8(taken.Path)));
 }

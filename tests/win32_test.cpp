@@ -11,7 +11,7 @@
 #include <random>
 #include <thread>
 
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "tests/helpers.h"
 
 namespace {

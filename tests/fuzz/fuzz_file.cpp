@@ -14,7 +14,8 @@
 #include <iterator>
 #include <string>
 
-#include "scan/convert.h"
+#include "scan/scan.h"
+#include "sinks/sinks.h"
 #include "platform/platform.h"
 #include "tests/reference.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "tests/reference.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/convert.h"
+#include "scan/scan.h"
 #include "scan/search.h"
 #include "scan/utf8.h"
 

@@ -1,0 +1,102 @@
+// What the sinks share: which sink a run asks for, where backups go, and
+// how files are named and their failures told.
+
+#include <algorithm>
+
+#include "scan/scan.h"
+#include "sinks/sinks.h"
+#include "platform/platform.h"
+
+bool FiltersStandardInput(const Options& options, const std::vector<GivenPath>& paths) {
+  return options.Mode == RunMode::Rewrite && paths.size() == 1 && paths.front().Path == "-";
+}
+
+std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {
+  switch (options.Mode) {
+    case RunMode::Check:
+      return MakeCheck(options, ModifiedCount);
+    case RunMode::Diff:
+      return MakeDiff(options);
+    case RunMode::Restore:
+      return MakeRestore(options, paths);
+    case RunMode::Rewrite:
+      break;
+  }
+  if (FiltersStandardInput(options, paths)) return MakeFilter(options);
+  return MakeRewrite(options, ModifiedCount, paths);
+}
+
+std::string ShownPath(const FileWork& work, const Options& options) {
+  return work.Entry.From == Origin::StandardInput ? options.StdinName : work.Entry.Path;
+}
+
+const std::string* GivenTrees::Holding(const std::string& path) {
+  if (resolved_.empty())
+    for (const GivenPath& given : paths_)
+      if (given.Path != "-") resolved_.emplace_back(given.Path, platform::ResolvedPath(given.Path));
+  const std::string resolved = platform::ResolvedPath(path);
+  for (const auto& [given, tree] : resolved_) {
+    if (resolved == tree) return &given;
+    std::string folder = tree;
+    if (folder.empty() || folder.back() != platform::kSeparator) folder += platform::kSeparator;
+    if (resolved.starts_with(folder)) return &given;
+  }
+  return nullptr;
+}
+
+bool PutBackStopped(FileWork& work, const ReadPlan& plan, const Options& options) {
+  if (work.Journal.empty()) return false;
+  platform::PutBackStoppedRewrite(work.Entry.Path);
+  platform::FlushOutput();
+  platform::WriteErrorLine(work.Entry.Path + ": put back the text a stopped run was replacing, kept in \"" +
+                           work.Journal + "\"");
+  ScanAgain(work, plan, options);
+  return true;
+}
+
+bool NamedNotFollowed(const FileWork& work) {
+  if (work.Entry.From != Origin::NotFollowed || work.Kind != WorkKind::Failed) return false;
+  platform::FlushOutput();
+  platform::WriteErrorLine(work.Entry.Path + ": " + work.Entry.Failure);
+  return true;
+}
+
+std::string StoppedCause(const FileWork& work) {
+  return "a stopped run left it half rewritten, its old text in \"" + work.Journal +
+         "\": a conversion or --restore puts that back";
+}
+
+std::string FailureCause(const FileWork& work, const Options& options) {
+  try {
+    std::rethrow_exception(work.Failure);
+  } catch (const platform::Error& error) {
+    if (error.ClassName() != "EEncodingError") return error.Message();
+    return options.Encoding == TextEncoding::AsItIs ? "UTF-16 or UTF-32, which no byte by byte rewrite can keep"
+                                                    : "not UTF-8; --keep-encoding reads it byte by byte";
+  } catch (const std::bad_alloc&) {
+    return "Out of memory";
+  }
+}
+
+bool NamesBackupsLikeScripts(const Options& options) {
+  return std::find(options.Extensions.begin(), options.Extensions.end(), ".bak") != options.Extensions.end();
+}
+
+std::string BackupPathOf(const WalkEntry& entry, const Options& options) {
+  switch (options.Backup) {
+    case BackupPlace::Beside:
+      return entry.Path + ".bak";
+    case BackupPlace::None:
+      return {};
+    case BackupPlace::InFolder:
+      break;
+  }
+  std::string relative = RelativePath(entry);
+  // A path given from elsewhere than below the current folder keeps only
+  // its name.
+  if (entry.From != Origin::Walked && (platform::IsAbsolutePath(entry.Path) || ClimbsUp(relative)))
+    relative = relative.substr(relative.find_last_of(platform::kSeparator) + 1);
+  std::string path = options.BackupDir;
+  if (path.empty() || path.back() != platform::kSeparator) path += platform::kSeparator;
+  return path + relative;
+}
