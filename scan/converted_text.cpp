@@ -14,7 +14,7 @@ class PieceWriter {
  public:
   static constexpr size_t kPiece = size_t{1} << 20;
 
-  PieceWriter(std::string_view text, platform::ContentSink& sink) : text_(text), sink_(sink) {
+  explicit PieceWriter(platform::ContentSink& sink) : sink_(sink) {
     // Kept from file to file on the thread that writes.
     static thread_local std::string piece;
     piece_ = &piece;
@@ -24,39 +24,7 @@ class PieceWriter {
 
   void Put(std::string_view bytes) { piece_->append(bytes); }
 
-  void Add(const Edit& edit) {
-    switch (edit.Kind) {
-      case EditKind::Php:
-        CopyTo(edit.At + 2);
-        Put("php");
-        break;
-      case EditKind::PhpSpace:
-        CopyTo(edit.At + 2);
-        Put("php ");
-        break;
-      case EditKind::PhpEcho:
-        CopyTo(edit.At + 2);
-        Put("php echo ");
-        copied_ = edit.At + 3;  // past the "=" it replaces
-        break;
-      case EditKind::Semicolon:
-        // Echo tags that share one "?>" put their "; " there one after another.
-        CopyTo(edit.At);
-        Put("; ");
-        break;
-    }
-  }
-
-  void Finish() {
-    CopyTo(text_.size());
-    Flush();
-  }
-
- private:
-  // The text from where the last edit left off up to end.
-  void CopyTo(size_t end) {
-    const std::string_view stretch = text_.substr(copied_, end - copied_);
-    copied_ = end;
+  void Keep(std::string_view stretch) {
     if (stretch.size() >= kPiece) {
       Flush();
       sink_.Write(stretch);
@@ -72,10 +40,9 @@ class PieceWriter {
     piece_->clear();
   }
 
-  std::string_view text_;
+ private:
   platform::ContentSink& sink_;
   std::string* piece_;
-  size_t copied_ = 0;
 };
 
 }  // namespace
@@ -98,14 +65,16 @@ bool AddsByteOrderMark(std::string_view text, bool marked, const ScanOptions& op
 void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const ScanOptions& options,
                         platform::ContentSink& sink) {
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
-  PieceWriter writer(text, sink);
+  PieceWriter writer(sink);
   if (marked || AddsByteOrderMark(text, marked, options)) writer.Put(kByteOrderMark);
+  EditApplier applier(text, writer);
   if (edits.Complete()) {
-    for (const Edit& edit : edits.Edits()) writer.Add(edit);
+    for (const Edit& edit : edits.Edits()) applier.Add(edit);
   } else {
-    ForEachEdit(text, edits, options, [&](const Edit& edit) { writer.Add(edit); });
+    ForEachEdit(text, edits, options, [&](const Edit& edit) { applier.Add(edit); });
   }
-  writer.Finish();
+  applier.Finish();
+  writer.Flush();
 }
 
 void WriteConverted(const FileWork& work, const ScanOptions& options, platform::ContentSink& sink) {

@@ -24,55 +24,88 @@ struct Edit {
   EditKind Kind;
 };
 
-// Appends a text to an output with edits made as they come, in the order
-// of At, while the text around them is still in the cache.
-class EditWriter {
+// Makes the new text of a text with its edits, as they come in the order of
+// At: each stretch of the old text that stays goes to out.Keep, each piece
+// an edit puts in to out.Put, in the order of the new text. The one place
+// that knows what each edit writes: the rewrite, the filter, the diff and
+// the in-memory conversions all make their text with it.
+template <class Out>
+class EditApplier {
  public:
-  EditWriter(std::string_view text, std::string& out) : text_(text), out_(out) {}
+  // From the text's position from on; an edit's At counts from shift
+  // bytes into text.
+  EditApplier(std::string_view text, Out& out, size_t from = 0, size_t shift = 0)
+      : text_(text), out_(out), copied_(from), shift_(shift) {}
   // Inlined into the scans: tag-dense texts call it every few bytes.
   [[gnu::always_inline]] void Add(const Edit& edit) {
-    if (!reserved_) {
-      // Room for the whole text at once.
-      out_.reserve(out_.size() + text_.size() + text_.size() / 8 + 64);
-      reserved_ = true;
-    }
-    const char* text = text_.data();
+    const size_t at = edit.At + shift_;
     switch (edit.Kind) {
       case EditKind::Php:
-        out_.append(text + copied_, edit.At + 2 - copied_);
-        out_.append("php", 3);
-        copied_ = edit.At + 2;
-        ++tags_;
+        KeepTo(at + 2);
+        out_.Put(std::string_view("php", 3));
         break;
       case EditKind::PhpSpace:
-        out_.append(text + copied_, edit.At + 2 - copied_);
-        out_.append("php ", 4);
-        copied_ = edit.At + 2;
-        ++tags_;
+        KeepTo(at + 2);
+        out_.Put(std::string_view("php ", 4));
         break;
       case EditKind::PhpEcho:
-        out_.append(text + copied_, edit.At + 2 - copied_);
-        out_.append("php echo ", 9);
-        copied_ = edit.At + 3;  // past the "=" it replaces
-        ++tags_;
+        KeepTo(at + 2);
+        out_.Put(std::string_view("php echo ", 9));
+        copied_ = at + 3;  // past the "=" it replaces
         break;
       case EditKind::Semicolon:
         // Echo tags that share one "?>" put their "; " there one after another.
-        if (edit.At != copied_) out_.append(text + copied_, edit.At - copied_);
-        out_.append("; ", 2);
-        copied_ = edit.At;
+        if (at != copied_) KeepTo(at);
+        out_.Put(std::string_view("; ", 2));
         break;
     }
   }
+  // The text after the last edit, up to end.
+  void Finish(size_t end) { KeepTo(end); }
+  void Finish() { KeepTo(text_.size()); }
+
+ private:
+  [[gnu::always_inline]] void KeepTo(size_t end) {
+    out_.Keep(std::string_view(text_.data() + copied_, end - copied_));
+    copied_ = end;
+  }
+
+  std::string_view text_;
+  Out& out_;
+  size_t copied_;  // the text before this is made
+  size_t shift_;
+};
+
+// Appends to a string.
+struct AppendTo {
+  std::string& Out;
+  void Keep(std::string_view bytes) { Out.append(bytes); }
+  void Put(std::string_view bytes) { Out.append(bytes); }
+};
+
+// Appends a text to a string with edits made as they come, in the order
+// of At, while the text around them is still in the cache.
+class EditWriter {
+ public:
+  EditWriter(std::string_view text, std::string& out) : text_(text), out_{out}, applier_(text, out_) {}
+  [[gnu::always_inline]] void Add(const Edit& edit) {
+    if (!reserved_) {
+      // Room for the whole text at once.
+      out_.Out.reserve(out_.Out.size() + text_.size() + text_.size() / 8 + 64);
+      reserved_ = true;
+    }
+    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    applier_.Add(edit);
+  }
   // Appends the text after the last edit.
-  void Finish() { out_.append(text_.data() + copied_, text_.size() - copied_); }
+  void Finish() { applier_.Finish(); }
   // The tags rewritten so far (each "; " belongs to one of them).
   int32_t Tags() const { return tags_; }
 
  private:
   std::string_view text_;
-  std::string& out_;
-  size_t copied_ = 0;  // the text before this is in out_
+  AppendTo out_;
+  EditApplier<AppendTo> applier_;
   int32_t tags_ = 0;
   bool reserved_ = false;
 };

@@ -122,29 +122,10 @@ class DiffWriter {
   std::string NewText(const Changed& changed) const {
     std::string text;
     if (addMark_ && changed.Where.Number == 1) text += kByteOrderMark;
-    size_t copied = changed.Where.Start;
-    for (size_t i = changed.EditsBegin; i < changed.EditsEnd; ++i) {
-      const size_t at = edits_[i].At + shift_;
-      switch (edits_[i].Kind) {
-        case EditKind::Php:
-          text.append(whole_.substr(copied, at + 2 - copied)).append("php");
-          copied = at + 2;
-          break;
-        case EditKind::PhpSpace:
-          text.append(whole_.substr(copied, at + 2 - copied)).append("php ");
-          copied = at + 2;
-          break;
-        case EditKind::PhpEcho:
-          text.append(whole_.substr(copied, at + 2 - copied)).append("php echo ");
-          copied = at + 3;
-          break;
-        case EditKind::Semicolon:
-          text.append(whole_.substr(copied, at - copied)).append("; ");
-          copied = at;
-          break;
-      }
-    }
-    text.append(whole_.substr(copied, changed.Where.End - copied));
+    AppendTo out{text};
+    EditApplier applier(whole_, out, changed.Where.Start, shift_);
+    for (size_t i = changed.EditsBegin; i < changed.EditsEnd; ++i) applier.Add(edits_[i]);
+    applier.Finish(changed.Where.End);
     return text;
   }
 
