@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/output.h"
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
 
@@ -29,34 +30,23 @@ volatile sig_atomic_t g_stopSignal = 0;
 
 void AskToStop(int signal) { g_stopSignal = signal; }
 
-// Standard output is buffered in 128 bytes, written out after every line on
-// a terminal, and otherwise when the buffer fills and at the end.
-constexpr size_t kOutputBufferSize = 128;
-// What GatherOutput raises it to.
-constexpr size_t kGatheredOutput = size_t{64} << 10;
-size_t g_outputLimit = kOutputBufferSize;
-std::string g_output;
+// Standard output as its first write found it.
 bool g_outputOpened = false;
 bool g_outputIsTerminal = false;
 
-void WriteAll(int fd, std::string_view bytes) {
+// Writes all of bytes to fd; false when fd is a pipe whose reader closed it.
+bool WriteAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       const int code = written < 0 ? errno : EIO;
-      g_output.clear();
-      if (fd == STDOUT_FILENO && code == EPIPE) throw Interruption(kClosedOutputStatus);
+      if (code == EPIPE) return false;
       Raise("EInOutError", "I/O error " + std::to_string(code == EBADF ? 105 : code));
     }
     bytes.remove_prefix(static_cast<size_t>(written));
   }
-}
-
-void WriteOutput() {
-  std::string pending;
-  pending.swap(g_output);
-  WriteAll(STDOUT_FILENO, pending);
+  return true;
 }
 
 }  // namespace
@@ -100,37 +90,18 @@ bool StopRequested() { return g_stopSignal != 0; }
 
 bool IsSameOption(std::string_view argument, std::string_view option) { return argument == option; }
 
-namespace {
-
-void OpenOutput() {
-  if (g_outputOpened) return;
+bool OpenStandardOutput() {
+  if (g_outputOpened) return g_outputIsTerminal;
   g_outputOpened = true;
   if (::fcntl(STDOUT_FILENO, F_GETFD) < 0) Raise("EInOutError", "I/O error 105");
   g_outputIsTerminal = ::isatty(STDOUT_FILENO);
+  return g_outputIsTerminal;
 }
 
-}  // namespace
+// Console text is written as it is.
+void AppendConsoleText(std::string& out, std::string_view text) { out.append(text); }
 
-void WriteLine(std::string_view text) {
-  OpenOutput();
-  g_output.append(text);
-  g_output.append(kLineEnd);
-  if (g_outputIsTerminal || g_output.size() >= g_outputLimit) WriteOutput();
-}
-
-void WriteBytes(std::string_view bytes) {
-  OpenOutput();
-  // Reports and diffs go out in large writes; a large piece is written
-  // as it is instead of being copied first.
-  constexpr size_t kLargeBuffer = size_t{64} << 10;
-  if (bytes.size() >= kLargeBuffer) {
-    FlushOutput();
-    WriteAll(STDOUT_FILENO, bytes);
-    return;
-  }
-  g_output.append(bytes);
-  if (g_outputIsTerminal || g_output.size() >= kLargeBuffer) WriteOutput();
-}
+bool WriteStandardOutput(std::string_view bytes) { return WriteAll(STDOUT_FILENO, bytes); }
 
 void WriteErrorLine(std::string_view text) {
   std::string line(text);
@@ -141,20 +112,9 @@ void WriteErrorLine(std::string_view text) {
   }
 }
 
-void GatherOutput() { g_outputLimit = kGatheredOutput; }
-
-void FlushOutput() {
-  if (!g_output.empty()) WriteOutput();
-}
-
 std::string ModuleName() { return g_moduleName; }
 
-void WriteErrorReport(const std::string& report) {
-  try {
-    FlushOutput();
-  } catch (const Error&) {
-    // The report itself still goes to standard error.
-  }
+void WriteReportToError(const std::string& report) {
   std::string text = report.substr(0, 1024);
   text += kLineEnd;
   try {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/output.h"
 #include "platform/platform.h"
 #include "platform/win32_internal.h"
 
@@ -15,13 +16,7 @@ const std::string_view kLineEnd = "\r\n";
 
 namespace {
 
-// Standard output is buffered in 128 bytes, written out after every line on
-// a console, and otherwise when the buffer fills and at the end.
-constexpr size_t kOutputBufferSize = 128;
-// What GatherOutput raises it to.
-constexpr size_t kGatheredOutput = size_t{64} << 10;
-size_t g_outputLimit = kOutputBufferSize;
-std::string g_output;
+// Standard output as its first write found it.
 HANDLE g_stdout = nullptr;
 bool g_outputOpened = false;
 bool g_outputIsConsole = false;
@@ -38,41 +33,6 @@ UINT g_outputCodePage = CP_ACP;
     case 106: Raise("EInOutError", "Invalid numeric input");
     default: Raise("EInOutError", "I/O error " + std::to_string(code));
   }
-}
-
-// Writes all of bytes to standard output. A console takes them in pieces
-// it can hold.
-void WriteAll(std::string_view bytes) {
-  const size_t chunk = g_outputIsConsole ? size_t{16} << 10 : size_t{16} << 20;
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    const auto size = static_cast<DWORD>(std::min(bytes.size(), chunk));
-    if (!::WriteFile(g_stdout, bytes.data(), size, &written, nullptr)) {
-      const DWORD code = ::GetLastError();
-      // The reader of the pipe quit: the run ends quietly.
-      if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) throw Interruption(kClosedOutputStatus);
-      RaiseIoError(code);
-    }
-    if (written == 0) RaiseIoError(ERROR_HANDLE_DISK_FULL);
-    bytes.remove_prefix(written);
-  }
-}
-
-void WriteOutput() {
-  std::string pending;
-  pending.swap(g_output);
-  WriteAll(pending);
-}
-
-void OpenOutput() {
-  if (!g_outputOpened) {
-    g_outputOpened = true;
-    g_stdout = ::GetStdHandle(STD_OUTPUT_HANDLE);
-    if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
-    g_outputIsConsole = ::GetFileType(g_stdout) == FILE_TYPE_CHAR;
-    g_outputCodePage = g_outputIsConsole ? ::GetConsoleOutputCP() : ::GetACP();
-  }
-  if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
 }
 
 // Set by the console's control handler when Ctrl-C, Ctrl-Break or the
@@ -147,25 +107,36 @@ bool IsSameOption(std::string_view argument, std::string_view option) {
                           static_cast<int>(b.size())) == CSTR_EQUAL;
 }
 
-void WriteLine(std::string_view text) {
-  OpenOutput();
-  g_output += ToCodePage(g_outputCodePage, Widen(text));
-  g_output += kLineEnd;
-  if (g_outputIsConsole || g_output.size() >= g_outputLimit) WriteOutput();
+bool OpenStandardOutput() {
+  if (!g_outputOpened) {
+    g_outputOpened = true;
+    g_stdout = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
+    g_outputIsConsole = ::GetFileType(g_stdout) == FILE_TYPE_CHAR;
+    g_outputCodePage = g_outputIsConsole ? ::GetConsoleOutputCP() : ::GetACP();
+  }
+  if (g_stdout == INVALID_HANDLE_VALUE || g_stdout == nullptr) RaiseIoError(105);
+  return g_outputIsConsole;
 }
 
-void WriteBytes(std::string_view bytes) {
-  OpenOutput();
-  // Reports and diffs go out in large writes; a large piece is written
-  // as it is instead of being copied first.
-  constexpr size_t kLargeBuffer = size_t{64} << 10;
-  if (bytes.size() >= kLargeBuffer) {
-    FlushOutput();
-    WriteAll(bytes);
-    return;
+// Console text goes out in the console's code page, or the system's.
+void AppendConsoleText(std::string& out, std::string_view text) { out += ToCodePage(g_outputCodePage, Widen(text)); }
+
+// A console takes the bytes in pieces it can hold.
+bool WriteStandardOutput(std::string_view bytes) {
+  const size_t chunk = g_outputIsConsole ? size_t{16} << 10 : size_t{16} << 20;
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const auto size = static_cast<DWORD>(std::min(bytes.size(), chunk));
+    if (!::WriteFile(g_stdout, bytes.data(), size, &written, nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code == ERROR_NO_DATA || code == ERROR_BROKEN_PIPE) return false;
+      RaiseIoError(code);
+    }
+    if (written == 0) RaiseIoError(ERROR_HANDLE_DISK_FULL);
+    bytes.remove_prefix(written);
   }
-  g_output.append(bytes);
-  if (g_outputIsConsole || g_output.size() >= kLargeBuffer) WriteOutput();
+  return true;
 }
 
 void WriteErrorLine(std::string_view text) {
@@ -182,12 +153,6 @@ void WriteErrorLine(std::string_view text) {
   }
 }
 
-void GatherOutput() { g_outputLimit = kGatheredOutput; }
-
-void FlushOutput() {
-  if (!g_output.empty()) WriteOutput();
-}
-
 std::string ModuleName() {
   wchar_t module[MAX_PATH] = L"";
   const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
@@ -195,12 +160,7 @@ std::string ModuleName() {
   return Narrow(path.substr(path.find_last_of(L"\\/") + 1));
 }
 
-void WriteErrorReport(const std::string& report) {
-  try {
-    FlushOutput();
-  } catch (const Error&) {
-    // The report itself still goes to standard error.
-  }
+void WriteReportToError(const std::string& report) {
   // Characters count in UTF-16, as the system counts them; the report is
   // shown in the OEM code page, as consoles show it.
   std::wstring text = Widen(report).substr(0, 1024);
