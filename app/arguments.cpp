@@ -7,29 +7,21 @@
 
 #include "app/option_table.h"
 #include "app/run.h"
+#include "sinks/sinks.h"
 #include "platform/platform.h"
 
 std::string TargetPath;
 bool BadArgument = false;
 int32_t ModifiedCount = 0;
-Options Settings;
-bool& ConvertEcho = Settings.ConvertEcho;
-Request Requested = Request::Convert;
-std::vector<GivenPath> Paths;
-bool PathList = false;
-std::string BadArgumentText;
-std::vector<std::string> BadArgumentTexts;
-bool OwnArguments = false;
-std::vector<std::string> LeftOutPaths;
+bool ConvertEcho = true;
 
 namespace {
 
 constexpr unsigned kMaxJobs = 256;
 constexpr unsigned kMaxDefaultJobs = 16;
 
-void Bad(std::string why) {
-  if (!BadArgument) BadArgumentText = why;
-  BadArgumentTexts.push_back(std::move(why));
+void Bad(CommandLine& line, std::string why) {
+  line.BadArgumentTexts.push_back(std::move(why));
   BadArgument = true;
 }
 
@@ -59,8 +51,8 @@ std::string Unknown(const std::string& argument) {
   return start + "no such option, nor an existing file or folder";
 }
 
-void BadValue(const std::string& argument, std::string_view why = "not a value it takes") {
-  Bad("Bad argument \"" + argument + "\": " + std::string(why));
+void BadValue(CommandLine& line, const std::string& argument, std::string_view why = "not a value it takes") {
+  Bad(line, "Bad argument \"" + argument + "\": " + std::string(why));
 }
 
 // Why ExcludeList refused a pattern, in the words of its rules.
@@ -99,17 +91,20 @@ bool ReadExtensions(std::string_view list, std::vector<std::string>& extensions)
   }
 }
 
-bool ReadFormat(std::string_view name, ReportFormat& format) {
-  const std::pair<std::string_view, ReportFormat> formats[] = {{"text", ReportFormat::Text},
-                                                               {"json", ReportFormat::Json},
-                                                               {"checkstyle", ReportFormat::Checkstyle},
-                                                               {"github", ReportFormat::Github}};
-  for (const auto& [known, value] : formats)
-    if (name == known) {
-      format = value;
-      return true;
-    }
-  return false;
+bool ReadFormat(std::string_view name, std::string& format) {
+  const std::vector<std::string_view> formats = ReportFormats();
+  if (std::find(formats.begin(), formats.end(), name) == formats.end()) return false;
+  format = name;
+  return true;
+}
+
+// "the formats are text, json, checkstyle and github"
+std::string FormatsText() {
+  const std::vector<std::string_view> formats = ReportFormats();
+  std::string text = "the formats are ";
+  for (size_t i = 0; i < formats.size(); ++i)
+    text.append(i == 0 ? "" : i + 1 == formats.size() ? " and " : ", ").append(formats[i]);
+  return text;
 }
 
 bool ReadJobs(std::string_view text, unsigned& jobs) {
@@ -150,30 +145,32 @@ bool IsInside(const std::string& path, const std::string& tree) {
 
 // The options that do not go together, and the paths that do not go with
 // the mode.
-void CheckCombinations(bool force, bool noBackup, bool backupDir, bool listFromInput) {
-  const RunMode mode = Settings.Mode;
-  const size_t fromInput = std::count_if(Paths.begin(), Paths.end(), [](const GivenPath& p) { return p.Path == "-"; });
+void CheckCombinations(CommandLine& line, bool force, bool noBackup, bool backupDir, bool listFromInput) {
+  const RunMode mode = line.Settings.Mode;
+  const size_t fromInput = std::count_if(line.Paths.begin(), line.Paths.end(), [](const GivenPath& p) { return p.Path == "-"; });
   if (fromInput > 1 || (fromInput > 0 && listFromInput))
-    Bad("Bad argument \"-\": standard input can be read once");
-  else if (fromInput > 0 && mode == RunMode::Rewrite && Paths.size() > 1)
-    Bad("Bad argument \"-\": a script from standard input is converted alone");
+    Bad(line, "Bad argument \"-\": standard input can be read once");
+  else if (fromInput > 0 && mode == RunMode::Rewrite && line.Paths.size() > 1)
+    Bad(line, "Bad argument \"-\": a script from standard input is converted alone");
   else if (fromInput > 0 && mode == RunMode::Restore)
-    Bad("Bad argument \"-\": nothing to restore from standard input");
-  if (Settings.Format != ReportFormat::Text && mode != RunMode::Check)
-    Bad("Bad argument \"--format\": only a check has a format; it needs --check");
-  if (force && mode != RunMode::Restore) Bad("Bad argument \"--force\": only a restore is forced; it needs --restore");
-  if (noBackup && backupDir) Bad("Bad argument \"--no-backup\": it does not go with --backup-dir");
-  if (noBackup && mode == RunMode::Restore) Bad("Bad argument \"--no-backup\": a restore needs the backups");
+    Bad(line, "Bad argument \"-\": nothing to restore from standard input");
+  if (line.Settings.Format != ReportFormats().front() && mode != RunMode::Check)
+    Bad(line, "Bad argument \"--format\": only a check has a format; it needs --check");
+  if (force && mode != RunMode::Restore) Bad(line, "Bad argument \"--force\": only a restore is forced; it needs --restore");
+  if (noBackup && backupDir) Bad(line, "Bad argument \"--no-backup\": it does not go with --backup-dir");
+  if (noBackup && mode == RunMode::Restore) Bad(line, "Bad argument \"--no-backup\": a restore needs the backups");
   if (backupDir) {
-    for (const GivenPath& path : Paths)
-      if (path.Path != "-" && platform::IsDirectory(path.Path) && IsInside(Settings.BackupDir, path.Path))
-        Bad("Bad argument \"--backup-dir=" + Settings.BackupDir + "\": it lies in \"" + path.Path +
+    for (const GivenPath& path : line.Paths)
+      if (path.Path != "-" && platform::IsDirectory(path.Path) && IsInside(line.Settings.BackupDir, path.Path))
+        Bad(line, "Bad argument \"--backup-dir=" + line.Settings.BackupDir + "\": it lies in \"" + path.Path +
             "\", which is converted");
   }
 }
 
-// What the options read so far ask for, beyond Settings.
+// What the options read so far ask for, beyond the command line's value.
 struct Reading {
+  explicit Reading(CommandLine& line) : Line(line) {}
+  CommandLine& Line;
   bool Help = false;
   bool Version = false;
   bool Force = false;
@@ -188,13 +185,13 @@ struct Reading {
   void Take(const OptionSpec& option, const std::string& argument, std::string_view value) {
     switch (option.Id) {
       case OptionId::IgnoreEcho:
-        ConvertEcho = false;
+        Line.Settings.ConvertEcho = false;
         break;
       case OptionId::Exact:
-        Settings.Rules = TagRules::Php;
+        Line.Settings.Rules = TagRules::Php;
         break;
       case OptionId::KeepEncoding:
-        Settings.Encoding = TextEncoding::AsItIs;
+        Line.Settings.Encoding = TextEncoding::AsItIs;
         break;
       case OptionId::Check:
         Modes.push_back(RunMode::Check);
@@ -207,11 +204,11 @@ struct Reading {
         break;
       case OptionId::Force:
         Force = true;
-        Settings.Restore = RestoreRule::Force;
+        Line.Settings.Restore = RestoreRule::Force;
         break;
       case OptionId::NoBackup:
         NoBackup = true;
-        Settings.Backup = BackupPlace::None;
+        Line.Settings.Backup = BackupPlace::None;
         break;
       case OptionId::Help:
         Help = true;
@@ -221,35 +218,35 @@ struct Reading {
         break;
       case OptionId::EndOfOptions:
         PathsOnly = true;
-        PathList = true;
+        Line.PathList = true;
         break;
       case OptionId::Ext:
-        if (!ReadExtensions(value, Settings.Extensions))
-          BadValue(argument, "extensions without dots, separated by commas, as --ext=php,inc");
+        if (!ReadExtensions(value, Line.Settings.Extensions))
+          BadValue(Line, argument, "extensions without dots, separated by commas, as --ext=php,inc");
         break;
       case OptionId::Exclude:
-        if (!Settings.Excludes.Add(value)) BadValue(argument, ExcludeCause(value));
+        if (!Line.Settings.Excludes.Add(value)) BadValue(Line, argument, ExcludeCause(value));
         break;
       case OptionId::Format:
-        if (!ReadFormat(value, Settings.Format)) BadValue(argument, "the formats are text, json, checkstyle and github");
+        if (!ReadFormat(value, Line.Settings.Format)) BadValue(Line, argument, FormatsText());
         break;
       case OptionId::Jobs:
-        if (!ReadJobs(value, Settings.Jobs)) BadValue(argument, "a number of threads from 1 to 256");
+        if (!ReadJobs(value, Line.Settings.Jobs)) BadValue(Line, argument, "a number of threads from 1 to 256");
         break;
       case OptionId::StdinName:
-        Settings.StdinName = value;
-        if (value.empty()) BadValue(argument, "needs a value");
+        Line.Settings.StdinName = value;
+        if (value.empty()) BadValue(Line, argument, "needs a value");
         break;
       case OptionId::BackupDir:
         BackupDir = true;
-        Settings.Backup = BackupPlace::InFolder;
-        Settings.BackupDir = value;
-        if (value.empty()) BadValue(argument, "needs a value");
+        Line.Settings.Backup = BackupPlace::InFolder;
+        Line.Settings.BackupDir = value;
+        if (value.empty()) BadValue(Line, argument, "needs a value");
         break;
       case OptionId::FilesFrom:
-        PathList = true;
+        Line.PathList = true;
         if (value.empty()) {
-          BadValue(argument, "needs a value");
+          BadValue(Line, argument, "needs a value");
         } else {
           ListFromInput |= value == "-";
           ReadList(std::string(value), Given);
@@ -263,19 +260,12 @@ struct Reading {
 
 }  // namespace
 
-void ReadArguments(const std::vector<std::string>& arguments) {
+CommandLine ReadArguments(const std::vector<std::string>& arguments) {
   TargetPath.clear();
   BadArgument = false;
-  BadArgumentText.clear();
-  BadArgumentTexts.clear();
-  OwnArguments = false;
-  LeftOutPaths.clear();
   ModifiedCount = 0;
-  Settings = Options();
-  Requested = Request::Convert;
-  Paths.clear();
-  PathList = false;
-  Reading reading;
+  CommandLine line;
+  Reading reading{line};
   std::vector<GivenPath>& given = reading.Given;
   for (const std::string& argument : arguments) {
     if (reading.PathsOnly) {
@@ -283,7 +273,7 @@ void ReadArguments(const std::vector<std::string>& arguments) {
       continue;
     }
     // An argument of the tool's own: every path given counts.
-    if (argument.starts_with("--")) OwnArguments = true;
+    if (argument.starts_with("--")) line.OwnArguments = true;
     std::string_view value;
     if (const OptionSpec* option = FindOption(argument, value)) {
       reading.Take(*option, argument, value);
@@ -293,29 +283,31 @@ void ReadArguments(const std::vector<std::string>& arguments) {
       TargetPath = argument;
       given.push_back(GivenPath{argument, false});
     } else {
-      Bad(Unknown(argument));
+      Bad(line, Unknown(argument));
     }
   }
+  ConvertEcho = line.Settings.ConvertEcho;
   if (reading.Help)
-    Requested = Request::Help;
+    line.Requested = Request::Help;
   else if (reading.Version)
-    Requested = Request::Version;
+    line.Requested = Request::Version;
   // Checking, showing a diff and restoring are each a run of its own.
   if (!reading.Modes.empty()) {
-    Settings.Mode = reading.Modes.front();
+    line.Settings.Mode = reading.Modes.front();
     for (RunMode mode : reading.Modes)
-      if (mode != Settings.Mode) Bad("Bad argument: --check, --diff and --restore do not go together");
+      if (mode != line.Settings.Mode) Bad(line, "Bad argument: --check, --diff and --restore do not go together");
   }
   // A command line of nothing but "-s" and paths converts the last path
   // given, as it always did; the others are named as left out. With any
   // argument of the tool's own, every path given counts.
-  if (PathList || OwnArguments) {
-    Paths = std::move(given);
+  if (line.PathList || line.OwnArguments) {
+    line.Paths = std::move(given);
   } else if (!TargetPath.empty()) {
-    Paths = {GivenPath{TargetPath, false}};
-    for (size_t i = 0; i + 1 < given.size(); ++i) LeftOutPaths.push_back(given[i].Path);
+    line.Paths = {GivenPath{TargetPath, false}};
+    for (size_t i = 0; i + 1 < given.size(); ++i) line.LeftOutPaths.push_back(given[i].Path);
   }
-  if (Settings.Jobs == 0)
-    Settings.Jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultJobs);
-  CheckCombinations(reading.Force, reading.NoBackup, reading.BackupDir, reading.ListFromInput);
+  if (line.Settings.Jobs == 0)
+    line.Settings.Jobs = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDefaultJobs);
+  CheckCombinations(line, reading.Force, reading.NoBackup, reading.BackupDir, reading.ListFromInput);
+  return line;
 }

@@ -56,7 +56,8 @@ std::string Quoted(const std::string& argument) {
 
 // The command that puts back what this conversion rewrote: the same
 // arguments with "--restore", the paths the run took.
-std::string UndoCommand(const std::vector<std::string>& arguments) {
+// everyPath: every path given was taken, not only the last.
+std::string UndoCommand(const std::vector<std::string>& arguments, bool everyPath) {
   std::string command = "larkspan --restore";
   bool paths = false;
   for (const std::string& argument : arguments) {
@@ -65,7 +66,7 @@ std::string UndoCommand(const std::vector<std::string>& arguments) {
     paths |= argument == "--";
     if (option && (argument.starts_with("--jobs=") || argument == "--no-backup")) continue;
     // Without an option of the tool's own only the last path was taken.
-    if (!option && !paths && !OwnArguments && !PathList && argument != TargetPath) continue;
+    if (!option && !paths && !everyPath && argument != TargetPath) continue;
     command += ' ';
     command += Quoted(argument);
   }
@@ -87,8 +88,12 @@ struct Progress {
 class Watch : public Sink {
  public:
   // converts: the run rewrites scripts.
-  Watch(Sink& inner, const Options& options, Progress& progress, bool converts)
-      : inner_(inner), options_(options), progress_(progress), converts_(converts) {}
+  Watch(Sink& inner, const CommandLine& line, Progress& progress, bool converts)
+      : inner_(inner),
+        options_(line.Settings),
+        everyPath_(line.OwnArguments || line.PathList),
+        progress_(progress),
+        converts_(converts) {}
 
   bool Take(FileWork& work) override {
     if (work.Kind == WorkKind::Skipped && work.Entry.From == Origin::Given && !IsScript(work.Entry, options_)) {
@@ -145,12 +150,13 @@ class Watch : public Sink {
     if (options_.Backup == BackupPlace::None)
       StopNotes.push_back(count + " converted before it, with no backups (--no-backup): no restore can undo them.");
     else
-      StopNotes.push_back(count + " converted before it; " + UndoCommand(platform::Arguments()) +
+      StopNotes.push_back(count + " converted before it; " + UndoCommand(platform::Arguments(), everyPath_) +
                           " puts them back.");
   }
 
   Sink& inner_;
   const Options& options_;
+  const bool everyPath_;
   Progress& progress_;
   bool converts_;
 };
@@ -172,41 +178,44 @@ std::string Count(size_t count, std::string_view one, std::string_view many) {
 }
 
 // The one line that ends a conversion with an option of the tool's own.
-std::string Summary(const Progress& progress, const Options& options) {
-  std::string line = "Converted " + std::to_string(ModifiedCount) + " of " +
+std::string Summary(const Progress& progress, const CommandLine& line) {
+  const Options& options = line.Settings;
+  std::string text = "Converted " + std::to_string(ModifiedCount) + " of " +
                      Count(progress.Scripts, "script", "scripts") + " (" + Count(progress.Tags, "tag", "tags") + ")";
-  if (ModifiedCount == 0) return line + "; nothing to undo.";
+  if (ModifiedCount == 0) return text + "; nothing to undo.";
   switch (options.Backup) {
     case BackupPlace::Beside:
-      line += "; backups beside each as .bak";
+      text += "; backups beside each as .bak";
       break;
     case BackupPlace::InFolder:
-      line += "; backups in " + options.BackupDir;
+      text += "; backups in " + options.BackupDir;
       break;
     case BackupPlace::None:
-      return line + "; no backups (--no-backup): only version control can undo it.";
+      return text + "; no backups (--no-backup): only version control can undo it.";
   }
-  return line + "; undo: " + UndoCommand(platform::Arguments());
+  return text + "; undo: " + UndoCommand(platform::Arguments(), line.OwnArguments || line.PathList);
 }
 
 }  // namespace
 
 int Run() {
-  ReadArguments(platform::Arguments());
+  CommandLine line = ReadArguments(platform::Arguments());
+  Options& Settings = line.Settings;
+  const std::vector<GivenPath>& Paths = line.Paths;
   const RunMode mode = Settings.Mode;
   // A check and a diff print what they find and nothing else, for editors
   // and CI to read; so does a script converted from standard input.
   const bool filter = FiltersStandardInput(Settings, Paths);
   const bool quiet = mode == RunMode::Check || mode == RunMode::Diff || filter;
-  if (Requested == Request::Version) {
+  if (line.Requested == Request::Version) {
     platform::WriteLine(kBanner);
     return 0;
   }
-  if (!quiet || Requested == Request::Help) {
+  if (!quiet || line.Requested == Request::Help) {
     platform::WriteLine(kBanner);
     platform::WriteLine("");
   }
-  if (Requested == Request::Help) {
+  if (line.Requested == Request::Help) {
     WriteLines(kUsage);
     for (const OptionSpec& option : OptionTable())
       if (option.Id != OptionId::IgnoreEcho)
@@ -214,9 +223,9 @@ int Run() {
     WriteLines(kExitStatus);
     return 0;
   }
-  if ((Paths.empty() && !PathList) || BadArgument) {
-    for (const std::string& text : BadArgumentTexts) platform::WriteErrorLine(text);
-    if (!BadArgument && OwnArguments) platform::WriteErrorLine("Bad arguments: no file or folder given");
+  if ((Paths.empty() && !line.PathList) || BadArgument) {
+    for (const std::string& text : line.BadArgumentTexts) platform::WriteErrorLine(text);
+    if (!BadArgument && line.OwnArguments) platform::WriteErrorLine("Bad arguments: no file or folder given");
     WriteLines(kUsage);
     // Standard output stays as it always was for "-s" and paths alone.
     platform::FlushOutput();
@@ -224,24 +233,24 @@ int Run() {
     // A command line of "-s" and paths alone ends with status 0, as it
     // always did; with an option of the tool's own a script or CI job must
     // not take a mistyped command for a run that passed.
-    return OwnArguments ? 1 : 0;
+    return line.OwnArguments ? 1 : 0;
   }
-  for (const std::string& path : LeftOutPaths)
+  for (const std::string& path : line.LeftOutPaths)
     platform::WriteErrorLine("Left out \"" + path +
                              "\": only the last path given is converted; give -- before the paths to convert them all");
   std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths);
   Progress progress;
   const bool converts = mode == RunMode::Rewrite && !filter;
   // A command line of "-s" and paths alone says what it always said.
-  const bool summary = converts && OwnArguments;
+  const bool summary = converts && line.OwnArguments;
   // The scans count the scripts in which PHP finds other tags, for the note.
   Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
-  Watch watch(*sink, Settings, progress, converts);
+  Watch watch(*sink, line, progress, converts);
   ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch);
   const int status = watch.Finish();
   if (summary) {
     platform::FlushOutput();
-    platform::WriteErrorLine(Summary(progress, Settings));
+    platform::WriteErrorLine(Summary(progress, line));
     if (progress.UnlikePhp > 0)
       platform::WriteErrorLine("In " + Count(progress.UnlikePhp, "script", "scripts") +
                                " PHP (short_open_tag=On) finds other tags than the textual rules rewrote; "

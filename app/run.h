@@ -13,34 +13,37 @@ enum class Request { Convert, Help, Version };
 extern std::string TargetPath;  // the file or directory to convert
 extern bool BadArgument;        // an argument was neither an option nor a path
 extern int32_t ModifiedCount;   // files rewritten in this run (with --check: to rewrite)
-extern Options Settings;        // what the options chose
-extern bool& ConvertEcho;       // Settings.ConvertEcho: rewrite "<?=" too; cleared by "-s"
-extern Request Requested;
-// The paths of the run in order: TargetPath alone, or with "--" and
-// "--files-from" every path given.
-extern std::vector<GivenPath> Paths;
-// Whether "--" or "--files-from" made the run one over a list of paths,
-// which may be empty.
-extern bool PathList;
-// What is wrong with the first bad argument, naming it.
-extern std::string BadArgumentText;
-// What is wrong with each bad argument, naming it, in order.
-extern std::vector<std::string> BadArgumentTexts;
-// Whether an argument of the tool's own (one starting with "--") was
-// given: then every path given counts, and a bad argument ends the run
-// with status 1.
-extern bool OwnArguments;
-// Without one, the paths given before the last, which the run leaves out.
-extern std::vector<std::string> LeftOutPaths;
+extern bool ConvertEcho;        // rewrite "<?=" too; cleared by "-s"
 
-// Sets the run-wide values from the arguments: each option sets its part
-// of Settings, an existing file or directory becomes TargetPath (the last
-// one wins), every argument after "--" and every path of a "--files-from"
-// list joins Paths (with an argument of the tool's own, every path given
-// does), and anything else, a malformed option value or options that do
-// not go together included, sets BadArgument. Raises EInOutError
-// when a list cannot be read.
-void ReadArguments(const std::vector<std::string>& arguments);
+// What the command line asks for, as one value.
+struct CommandLine {
+  Options Settings;  // what the options chose
+  Request Requested = Request::Convert;
+  // The paths of the run in order: TargetPath alone, or with "--" and
+  // "--files-from" every path given.
+  std::vector<GivenPath> Paths;
+  // Whether "--" or "--files-from" made the run one over a list of paths,
+  // which may be empty.
+  bool PathList = false;
+  // What is wrong with each bad argument, naming it, in order.
+  std::vector<std::string> BadArgumentTexts;
+  // Whether an argument of the tool's own (one starting with "--") was
+  // given: then every path given counts, and a bad argument ends the run
+  // with status 1.
+  bool OwnArguments = false;
+  // Without one, the paths given before the last, which the run leaves out.
+  std::vector<std::string> LeftOutPaths;
+};
+
+// Reads the arguments: each option of the table sets its part of the
+// value's Settings, an existing file or directory becomes TargetPath (the
+// last one wins), every argument after "--" and every path of a
+// "--files-from" list joins Paths (with an argument of the tool's own,
+// every path given does), and anything else, a malformed option value or
+// options that do not go together included, sets BadArgument. ConvertEcho
+// follows "-s" and ModifiedCount starts at 0. Raises EInOutError when a
+// list cannot be read.
+CommandLine ReadArguments(const std::vector<std::string>& arguments);
 
 // What the error report of a run that stopped is followed by: where it
 // stopped, why, and what was done before.

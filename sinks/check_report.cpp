@@ -227,13 +227,27 @@ class GithubFormat : public Format {
   std::string path_;
 };
 
-std::unique_ptr<Format> MakeFormat(ReportFormat format) {
-  switch (format) {
-    case ReportFormat::Json: return std::make_unique<JsonFormat>();
-    case ReportFormat::Checkstyle: return std::make_unique<CheckstyleFormat>();
-    case ReportFormat::Github: return std::make_unique<GithubFormat>();
-    case ReportFormat::Text: break;
-  }
+template <class Made>
+std::unique_ptr<Format> Make() {
+  return std::make_unique<Made>();
+}
+
+// The formats by name, in the order the help lists them: a new format is
+// a class above and a line here.
+struct NamedFormat {
+  std::string_view Name;
+  std::unique_ptr<Format> (*Made)();
+};
+constexpr NamedFormat kFormats[] = {
+    {"text", Make<TextFormat>},
+    {"json", Make<JsonFormat>},
+    {"checkstyle", Make<CheckstyleFormat>},
+    {"github", Make<GithubFormat>},
+};
+
+std::unique_ptr<Format> MakeFormat(std::string_view name) {
+  for (const NamedFormat& format : kFormats)
+    if (format.Name == name) return format.Made();
   return std::make_unique<TextFormat>();
 }
 
@@ -311,6 +325,12 @@ class Check : public Sink {
 };
 
 }  // namespace
+
+std::vector<std::string_view> ReportFormats() {
+  std::vector<std::string_view> names;
+  for (const NamedFormat& format : kFormats) names.push_back(format.Name);
+  return names;
+}
 
 std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount) {
   return std::make_unique<Check>(options, ModifiedCount);

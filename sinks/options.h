@@ -20,9 +20,6 @@ enum class BackupPlace {
   None,      // "--no-backup"
 };
 
-// How a check lists what it finds.
-enum class ReportFormat { Text, Json, Checkstyle, Github };
-
 // Whether a restore puts back a backup whose script was changed since.
 enum class RestoreRule { OnlyUnchanged, Force };
 
@@ -30,7 +27,7 @@ struct Options : ScanOptions {
   RunMode Mode = RunMode::Rewrite;
   BackupPlace Backup = BackupPlace::Beside;
   std::string BackupDir;  // with BackupPlace::InFolder
-  ReportFormat Format = ReportFormat::Text;
+  std::string Format = "text";  // how a check lists what it finds: one of ReportFormats()
   RestoreRule Restore = RestoreRule::OnlyUnchanged;
   unsigned Jobs = 0;  // threads that read and scan; 0 until chosen
 };

@@ -6,6 +6,7 @@
 namespace {
 
 TEST(ReadArguments, TakesTheOptionAndTheLastExistingPath) {
+  CommandLine line;
   ScratchDir scratch;
   const std::string file = scratch / "a.php";
   const std::string dir = scratch / "site";
@@ -36,7 +37,7 @@ TEST(ReadArguments, TakesTheOptionAndTheLastExistingPath) {
       {{dir, pattern}, dir, true, true},
   };
   for (const Case& c : cases) {
-    ReadArguments(c.arguments);
+    line = ReadArguments(c.arguments);
     const std::string where = ::testing::PrintToString(c.arguments);
     EXPECT_EQ(TargetPath, c.target) << where;
     EXPECT_EQ(ConvertEcho, c.echo) << where;
@@ -46,6 +47,7 @@ TEST(ReadArguments, TakesTheOptionAndTheLastExistingPath) {
 }
 
 TEST(ReadArguments, TakesTheOptionsAnywhereAndRefusesMalformedLists) {
+  CommandLine line;
   ScratchDir scratch;
   const std::string dir = scratch / "site";
   fs::create_directories(U8(dir));
@@ -75,26 +77,27 @@ TEST(ReadArguments, TakesTheOptionsAnywhereAndRefusesMalformedLists) {
        false},
   };
   for (const Case& c : cases) {
-    ReadArguments(c.arguments);
+    line = ReadArguments(c.arguments);
     const std::string where = ::testing::PrintToString(c.arguments);
-    EXPECT_EQ(Settings.Rules, c.rules) << where;
-    EXPECT_EQ(Settings.Encoding, c.encoding) << where;
-    EXPECT_EQ(Settings.Mode, c.mode) << where;
-    EXPECT_EQ(Settings.Extensions, c.extensions) << where;
-    EXPECT_EQ(Requested, c.request) << where;
+    EXPECT_EQ(line.Settings.Rules, c.rules) << where;
+    EXPECT_EQ(line.Settings.Encoding, c.encoding) << where;
+    EXPECT_EQ(line.Settings.Mode, c.mode) << where;
+    EXPECT_EQ(line.Settings.Extensions, c.extensions) << where;
+    EXPECT_EQ(line.Requested, c.request) << where;
     EXPECT_EQ(BadArgument, c.bad) << where;
   }
 
   // Matched exactly, as "-s" is; a list must name extensions, without dots.
   for (const char* bad : {"--EXACT", "--exact=1", "-exact", "--ext", "--ext=", "--ext=php,", "--ext=,php",
                           "--ext=.php", "--ext=php inc", "--ext=a/b", "--ext=*"}) {
-    ReadArguments({bad, dir});
+    line = ReadArguments({bad, dir});
     EXPECT_TRUE(BadArgument) << bad;
     EXPECT_EQ(TargetPath, dir) << bad;
   }
 }
 
 TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
+  CommandLine line;
   ScratchDir scratch;
   const std::string dir = scratch / "site";
   const std::string file = scratch / "a.php";
@@ -103,31 +106,31 @@ TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
 
   // "--" makes every later argument a path, all of them kept in order,
   // the paths given before it too.
-  ReadArguments({file, "--exact", "--", dir, "-s", file});
-  EXPECT_TRUE(PathList);
+  line = ReadArguments({file, "--exact", "--", dir, "-s", file});
+  EXPECT_TRUE(line.PathList);
   EXPECT_FALSE(BadArgument);
-  ASSERT_EQ(Paths.size(), 4u);
-  EXPECT_EQ(Paths[0].Path, file);
-  EXPECT_FALSE(Paths[0].Listed);
-  EXPECT_EQ(Paths[2].Path, "-s");
-  EXPECT_TRUE(Paths[2].Listed);
+  ASSERT_EQ(line.Paths.size(), 4u);
+  EXPECT_EQ(line.Paths[0].Path, file);
+  EXPECT_FALSE(line.Paths[0].Listed);
+  EXPECT_EQ(line.Paths[2].Path, "-s");
+  EXPECT_TRUE(line.Paths[2].Listed);
   EXPECT_TRUE(ConvertEcho);
-  EXPECT_EQ(Settings.Rules, TagRules::Php);
+  EXPECT_EQ(line.Settings.Rules, TagRules::Php);
 
   // With an option of the tool's own every path given counts, in order.
-  ReadArguments({file, dir, "--jobs=3", "--format=json", "--check", "--backup-dir=" + scratch / "bak"});
-  ASSERT_EQ(Paths.size(), 2u);
-  EXPECT_EQ(Paths[0].Path, file);
-  EXPECT_EQ(Paths[1].Path, dir);
-  EXPECT_TRUE(OwnArguments);
-  EXPECT_TRUE(LeftOutPaths.empty());
-  EXPECT_EQ(Settings.Jobs, 3u);
-  EXPECT_EQ(Settings.Format, ReportFormat::Json);
-  EXPECT_EQ(Settings.Backup, BackupPlace::InFolder);
-  EXPECT_FALSE(BadArgument) << BadArgumentText;
-  ReadArguments({dir});
-  EXPECT_GE(Settings.Jobs, 1u);
-  EXPECT_LE(Settings.Jobs, 16u);
+  line = ReadArguments({file, dir, "--jobs=3", "--format=json", "--check", "--backup-dir=" + scratch / "bak"});
+  ASSERT_EQ(line.Paths.size(), 2u);
+  EXPECT_EQ(line.Paths[0].Path, file);
+  EXPECT_EQ(line.Paths[1].Path, dir);
+  EXPECT_TRUE(line.OwnArguments);
+  EXPECT_TRUE(line.LeftOutPaths.empty());
+  EXPECT_EQ(line.Settings.Jobs, 3u);
+  EXPECT_EQ(line.Settings.Format, "json");
+  EXPECT_EQ(line.Settings.Backup, BackupPlace::InFolder);
+  EXPECT_FALSE(BadArgument) << ::testing::PrintToString(line.BadArgumentTexts);
+  line = ReadArguments({dir});
+  EXPECT_GE(line.Settings.Jobs, 1u);
+  EXPECT_LE(line.Settings.Jobs, 16u);
 
   const std::vector<std::string> bad[] = {
       {"--jobs=0", dir},
@@ -154,14 +157,14 @@ TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
       {"--files-from=", dir},
   };
   for (const auto& arguments : bad) {
-    ReadArguments(arguments);
+    line = ReadArguments(arguments);
     EXPECT_TRUE(BadArgument) << ::testing::PrintToString(arguments);
-    EXPECT_FALSE(BadArgumentText.empty());
+    EXPECT_FALSE(line.BadArgumentTexts.empty());
   }
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--check", "-", dir}, {"--diff", "--exclude=vendor/", "--exclude=*.tpl.php", dir}, {"-"}}) {
-    ReadArguments(arguments);
-    EXPECT_FALSE(BadArgument) << ::testing::PrintToString(arguments) << BadArgumentText;
+    line = ReadArguments(arguments);
+    EXPECT_FALSE(BadArgument) << ::testing::PrintToString(arguments) << ::testing::PrintToString(line.BadArgumentTexts);
   }
 }
 
