@@ -28,5 +28,22 @@ for source in manual bash_completion readme_table; do
     status=1
   fi
 done
-[ $status -eq 0 ] && echo "ok   $(echo "$help" | wc -l) options in the help, the manual page, the completion and README"
+
+# The formats of --format, as the program names them when one is wrong,
+# and as the completion offers them, the manual page and README list them.
+formats=$("$tool" --check --format=? . 2>&1 >/dev/null | sed -n 's/.*the formats are //p' | sed 's/, / /g;s/ and / /' |
+  tr ' ' '\n' | sort)
+manual=$(sed -n '/^\.BI \\-\\-format=/,/^\.TP/p' "$page" | sed -n 's/^\.B \([a-z]*\)$/\1/p' | sort)
+bash_completion=$(sed -n '/--format=\*)/{n;p}' "$completion" | sed -n "s/.*-W \$'\([^']*\)'.*/\1/p" |
+  sed 's/\\n/\n/g' | sort)
+readme_table=$(grep -E '^\| `--format=' "$readme" | cut -d'|' -f3 | grep -oE '`[a-z]+` \(' | tr -d '`( ' | sort)
+for source in manual bash_completion readme_table; do
+  if [ -z "$formats" ] || [ "$formats" != "${!source}" ]; then
+    echo "FAIL the program and the $source list different formats of --format:"
+    diff <(echo "$formats") <(echo "${!source}")
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "ok   $(echo "$help" | wc -l) options and $(echo "$formats" | wc -l) formats in the help," \
+  "the manual page, the completion and README"
 exit $status
