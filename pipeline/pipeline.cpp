@@ -83,7 +83,7 @@ class Pipeline {
   bool MayHaveChanged(const FileWork& work) const {
     if (checkEveryRead_ || work.Kind != WorkKind::Scanned) return true;
     if (changed_.count({work.Stamp.Volume, work.Stamp.Index})) return true;
-    return work.Backup != BackupState::None && changed_.count({work.BackupStamp.Volume, work.BackupStamp.Index});
+    return work.Backup.State != BackupState::None && changed_.count({work.Backup.Stamp.Volume, work.Backup.Stamp.Index});
   }
 
   // Whether the next file waiting may be read now: files are read only a
@@ -231,10 +231,10 @@ class Pipeline {
         // to it, another name of it, all the same, and the backup looked
         // at with it).
         changed_.insert({work.Stamp.Volume, work.Stamp.Index});
-        if (work.Backup != BackupState::None) changed_.insert({work.BackupStamp.Volume, work.BackupStamp.Index});
+        if (work.Backup.State != BackupState::None) changed_.insert({work.Backup.Stamp.Volume, work.Backup.Stamp.Index});
         commits_.fetch_add(1);
       }
-      if (work.BackupBytes.Capacity() > BufferPool::kKeptBuffer) work.BackupBytes = platform::Buffer();
+      if (work.Backup.Bytes.Capacity() > BufferPool::kKeptBuffer) work.Backup.Bytes = platform::Buffer();
       buffers_.Return(work.Bytes);
 
       lock.lock();

@@ -94,13 +94,13 @@ std::optional<std::string> ConversionOf(std::string_view whole, const ScanOption
 }
 
 bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions& options, const ReadBudget& budget) {
-  work.BackupPath = backupPath;
+  work.Backup.Path = backupPath;
   platform::FileStamp backupStamp;
   if (!platform::GetFileStamp(backupPath, backupStamp)) {
-    work.Backup = BackupState::None;
+    work.Backup.State = BackupState::None;
     return true;
   }
-  work.BackupStamp = backupStamp;
+  work.Backup.Stamp = backupStamp;
   if (backupStamp.Volume == work.Stamp.Volume && backupStamp.Index == work.Stamp.Index) {
     // A backup folder that resolves onto the tree can name the script
     // itself: removing that "second name" would remove the script. (A link
@@ -108,21 +108,21 @@ bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions
     if (PlacePath(backupPath) == PlacePath(work.Entry.Path))
       throw platform::Error("EInOutError", "Cannot create file \"" + PlacePath(backupPath) +
                                                "\". It is the script itself, not a backup of it");
-    work.Backup = BackupState::Same;
+    work.Backup.State = BackupState::Same;
     return true;
   }
-  work.Backup = BackupState::Found;
+  work.Backup.State = BackupState::Found;
   platform::SourceFile backup(backupPath);
   if (budget && !budget(backup.Size())) return false;
-  const std::string_view bytes = backup.Read(work.BackupBytes);
-  work.Lineage = FindConversions(bytes, work.Whole(), options);
-  work.BackupConvertible = work.Lineage ? !work.Lineage->empty() : false;
-  if (!work.BackupConvertible)
+  const std::string_view bytes = backup.Read(work.Backup.Bytes);
+  work.Backup.Lineage = FindConversions(bytes, work.Whole(), options);
+  work.Backup.Convertible = work.Backup.Lineage ? !work.Backup.Lineage->empty() : false;
+  if (!work.Backup.Convertible)
     for (TagRules rules : {TagRules::Textual, TagRules::Php}) {
       ScanOptions any = options;
       any.Rules = rules;
       any.Encoding = TextEncoding::AsItIs;
-      work.BackupConvertible = work.BackupConvertible || ConversionOf(bytes, any).has_value();
+      work.Backup.Convertible = work.Backup.Convertible || ConversionOf(bytes, any).has_value();
     }
   return true;
 }
@@ -211,10 +211,10 @@ bool IsStillCurrent(const FileWork& work) {
   if (work.Entry.From == Origin::StandardInput) return true;
   platform::FileStamp now;
   if (!platform::GetFileStamp(work.Entry.Path, now) || now != work.Stamp) return false;
-  if (work.BackupPath.empty()) return true;
+  if (work.Backup.Path.empty()) return true;
   platform::FileStamp backup;
-  const bool found = platform::GetFileStamp(work.BackupPath, backup);
-  return work.Backup == BackupState::None ? !found : found && backup == work.BackupStamp;
+  const bool found = platform::GetFileStamp(work.Backup.Path, backup);
+  return work.Backup.State == BackupState::None ? !found : found && backup == work.Backup.Stamp;
 }
 
 void ScanAgain(FileWork& work, const ReadPlan& plan, const ScanOptions& options) {

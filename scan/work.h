@@ -29,6 +29,30 @@ enum class BackupState {
   Found,  // a file of its own: Lineage tells how the script came from it
 };
 
+// What ReadBackup found where a script's backup stands.
+struct BackupLook {
+  std::string Path;  // where it looked; empty when it did not
+  BackupState State = BackupState::None;
+  platform::FileStamp Stamp;
+  platform::Buffer Bytes;
+  // The conversions that made the script of a backup Found, oldest first
+  // (none when they hold the same bytes); nothing when no conversion makes
+  // the script of it.
+  std::optional<std::vector<ScanOptions>> Lineage;
+  // Whether some conversion would rewrite the backup Found: whether it could
+  // be a backup at all.
+  bool Convertible = false;
+
+  // Made ready for another file, keeping the memory it holds.
+  void Reset() {
+    Path.clear();
+    State = BackupState::None;
+    Stamp = {};
+    Lineage.reset();
+    Convertible = false;
+  }
+};
+
 struct FileWork {
   WalkEntry Entry;
   WorkKind Kind = WorkKind::Skipped;
@@ -40,19 +64,8 @@ struct FileWork {
   // With Options::CompareWithPhp: PHP's rules find other tags than Edits.
   bool UnlikePhp = false;
   std::exception_ptr Failure;
-  // What ReadBackup found at BackupPath, where it looked; empty when it
-  // did not.
-  std::string BackupPath;
-  BackupState Backup = BackupState::None;
-  platform::FileStamp BackupStamp;
-  platform::Buffer BackupBytes;
-  // The conversions that made the script of a backup Found, oldest first
-  // (none when they hold the same bytes); nothing when no conversion makes
-  // the script of it.
-  std::optional<std::vector<ScanOptions>> Lineage;
-  // Whether some conversion would rewrite the backup Found: whether it could
-  // be a backup at all.
-  bool BackupConvertible = false;
+  // The backup looked at with the script, where one was.
+  BackupLook Backup;
   // The file as it was read, kept for its rewrite (suspended meanwhile).
   std::unique_ptr<platform::SourceFile> File;
   // The old content a stopped run kept of the file while it wrote it in
@@ -75,11 +88,7 @@ struct FileWork {
     Edits.Clear();
     UnlikePhp = false;
     Failure = nullptr;
-    BackupPath.clear();
-    Backup = BackupState::None;
-    BackupStamp = {};
-    Lineage.reset();
-    BackupConvertible = false;
+    Backup.Reset();
     File.reset();
     Journal.clear();
     ReadAfter = 0;

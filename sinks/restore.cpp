@@ -38,7 +38,7 @@ class Restore : public Sink {
       ScanAgainIfChanged(work, plan_, options_);
     }
     if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-    if (work.Kind != WorkKind::Scanned || work.Backup == BackupState::None) return false;
+    if (work.Kind != WorkKind::Scanned || work.Backup.State == BackupState::None) return false;
     const std::string& path = work.Entry.Path;
     if (std::string why = Refusal(work); !why.empty()) {
       platform::WriteLine(path + ": not restored: " + why);
@@ -68,13 +68,13 @@ class Restore : public Sink {
         return "its backup's place is or lies in \"" + *given + "\", which the run was given, so is no backup";
     // A stopped run's second name, or a copy of the script's own bytes:
     // putting it back only takes the backup away.
-    if (work.Backup == BackupState::Same || (work.Lineage && work.Lineage->empty())) return {};
+    if (work.Backup.State == BackupState::Same || (work.Backup.Lineage && work.Backup.Lineage->empty())) return {};
     const bool forced = options_.Restore == RestoreRule::Force;
-    if (work.Lineage) {
-      if (SameRules(work.Lineage->back(), options_) || forced) return {};
-      return "converted with other options (" + LineageText(*work.Lineage) + "; give them to --restore)";
+    if (work.Backup.Lineage) {
+      if (SameRules(work.Backup.Lineage->back(), options_) || forced) return {};
+      return "converted with other options (" + LineageText(*work.Backup.Lineage) + "; give them to --restore)";
     }
-    if (!work.BackupConvertible)
+    if (!work.Backup.Convertible)
       return "the backup holds no tag a conversion rewrites, so no conversion made it (left as it is, even with "
              "--force)";
     if (forced) return {};

@@ -108,8 +108,8 @@ class Rewrite : public Sink {
   std::string BackupToMake(FileWork& work, const std::string& backup) {
     if (platform::KindOf(backup) != platform::EntryKind::File) return backup;
     ReadBackup(work, backup, options_);
-    if (work.Backup != BackupState::Found) return backup;
-    if (work.Lineage) return {};
+    if (work.Backup.State != BackupState::Found) return backup;
+    if (work.Backup.Lineage) return {};
     throw platform::Error("EInOutError", "Cannot create file \"" + platform::ResolvedPath(backup) +
                                              "\". It holds other text than a backup of \"" + work.Entry.Path +
                                              "\" and is kept: move it away, or keep the backups elsewhere with "

@@ -127,9 +127,9 @@ TEST(Pipeline, ReadsAgainABackupTheSinkChangedUnderAnotherName) {
     sink.ToRead.BackupOf = [](const WalkEntry& entry) { return entry.Path + ".bak"; };
     std::map<std::string, uint64_t> backupSizes;
     sink.OnTake = [&](FileWork& work) {
-      if (work.Backup == BackupState::Found) backupSizes[work.Entry.Path] = work.BackupStamp.Size;
+      if (work.Backup.State == BackupState::Found) backupSizes[work.Entry.Path] = work.Backup.Stamp.Size;
       if (work.Entry.Path != At(scratch, "first/a.php")) return false;
-      std::FILE* file = std::fopen(work.BackupPath.c_str(), "ab");
+      std::FILE* file = std::fopen(work.Backup.Path.c_str(), "ab");
       std::fputs("<? longer ?>", file);
       std::fclose(file);
       return true;
