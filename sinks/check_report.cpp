@@ -258,15 +258,7 @@ class Check : public Sink {
     platform::GatherOutput();
   }
 
-  // A check has seen every script only when it could list every folder.
-  const ReadPlan& Plan() const override {
-    static const ReadPlan plan = [] {
-      ReadPlan listing;
-      listing.FailUnlisted = true;
-      return listing;
-    }();
-    return plan;
-  }
+  const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
     if (!work.Journal.empty()) {

@@ -188,15 +188,7 @@ class Diff : public Sink {
  public:
   explicit Diff(const Options& options) : options_(options) {}
 
-  // A check has seen every script only when it could list every folder.
-  const ReadPlan& Plan() const override {
-    static const ReadPlan plan = [] {
-      ReadPlan listing;
-      listing.FailUnlisted = true;
-      return listing;
-    }();
-    return plan;
-  }
+  const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
     if (work.Kind == WorkKind::Failed || !work.Journal.empty()) {

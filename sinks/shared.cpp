@@ -78,6 +78,15 @@ std::string FailureCause(const FileWork& work, const Options& options) {
   }
 }
 
+const ReadPlan& ListingPlan() {
+  static const ReadPlan plan = [] {
+    ReadPlan listing;
+    listing.FailUnlisted = true;
+    return listing;
+  }();
+  return plan;
+}
+
 bool NamesBackupsLikeScripts(const Options& options) {
   return std::find(options.Extensions.begin(), options.Extensions.end(), ".bak") != options.Extensions.end();
 }

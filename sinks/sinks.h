@@ -35,6 +35,11 @@ std::unique_ptr<Sink> MakeRestore(const Options& options, const std::vector<Give
 // one to ModifiedCount.
 void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options);
 
+// What a check or a diff needs read: the edits, and every folder that
+// could not be listed as a failure, for a list that passes has seen every
+// script.
+const ReadPlan& ListingPlan();
+
 // Whether backups are named like scripts: ".bak" is an extension converted.
 bool NamesBackupsLikeScripts(const Options& options);
 // Where the backup of the script goes as options say; empty for none.
