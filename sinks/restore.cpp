@@ -24,9 +24,7 @@ class Restore : public Sink {
   }
 
   const ReadPlan& Plan() const override { return plan_; }
-  bool WritesElsewhere() const override {
-    return options_.Backup == BackupPlace::InFolder || NamesBackupsLikeScripts(options_);
-  }
+  bool WritesElsewhere() const override { return BackupsStandWhereTheWalkReads(options_); }
 
   bool Take(FileWork& work) override {
     if (NamedNotFollowed(work)) return false;

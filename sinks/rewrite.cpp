@@ -59,7 +59,7 @@ class Rewrite : public Sink {
       : options_(options), ModifiedCount_(ModifiedCount), given_(paths) {}
 
   const ReadPlan& Plan() const override { return RewritePlan(); }
-  bool WritesElsewhere() const override { return writesElsewhere_; }
+  bool WritesElsewhere() const override { return BackupsStandWhereTheWalkReads(options_); }
 
   bool Take(FileWork& work) override {
     if (NamedNotFollowed(work)) return false;
@@ -123,9 +123,6 @@ class Rewrite : public Sink {
   // Without backups, new texts are flushed to disk many at a time.
   const bool batching_ = options_.Backup == BackupPlace::None;
   platform::ReplaceBatch batch_;
-  // Backups in a folder of their own, or named like scripts, can stand
-  // where the walk reads.
-  const bool writesElsewhere_ = options_.Backup == BackupPlace::InFolder || NamesBackupsLikeScripts(options_);
 };
 
 }  // namespace

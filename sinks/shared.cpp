@@ -91,6 +91,10 @@ bool NamesBackupsLikeScripts(const Options& options) {
   return std::find(options.Extensions.begin(), options.Extensions.end(), ".bak") != options.Extensions.end();
 }
 
+bool BackupsStandWhereTheWalkReads(const Options& options) {
+  return options.Backup == BackupPlace::InFolder || NamesBackupsLikeScripts(options);
+}
+
 std::string BackupPathOf(const WalkEntry& entry, const Options& options) {
   switch (options.Backup) {
     case BackupPlace::Beside:

@@ -42,6 +42,9 @@ const ReadPlan& ListingPlan();
 
 // Whether backups are named like scripts: ".bak" is an extension converted.
 bool NamesBackupsLikeScripts(const Options& options);
+// Whether the backups a rewrite makes or a restore removes can stand where
+// the walk reads: in a folder of their own, or named like scripts.
+bool BackupsStandWhereTheWalkReads(const Options& options);
 // Where the backup of the script goes as options say; empty for none.
 std::string BackupPathOf(const WalkEntry& entry, const Options& options);
 
