@@ -20,17 +20,22 @@ namespace platform {
 
 // A failure as the user sees it: the class name and the message of the
 // error report ("Exception EInOutError in module ...").
+// WholeRun: a failure that no other file would escape (a full disk, a
+// file system that cannot be written, data that cannot be written), which
+// ends a run; any other concerns one file only.
 class Error : public std::exception {
  public:
-  Error(std::string className, std::string message)
-      : className_(std::move(className)), message_(std::move(message)) {}
+  Error(std::string className, std::string message, bool wholeRun = false)
+      : className_(std::move(className)), message_(std::move(message)), wholeRun_(wholeRun) {}
   const char* what() const noexcept override { return message_.c_str(); }
   const std::string& ClassName() const { return className_; }
   const std::string& Message() const { return message_; }
+  bool WholeRun() const { return wholeRun_; }
 
  private:
   std::string className_;
   std::string message_;
+  bool wholeRun_;
 };
 
 // The user asked the run to stop (Ctrl-C, SIGTERM, a closed console): it
@@ -118,6 +123,8 @@ bool RemoveFolderIfEmpty(const std::string& path);
 // files it replaces (".larkspan-<process>-<n>"), or the journal of a file
 // written in place.
 bool IsOwnTemporaryName(std::string_view name);
+// The user the run acts as (0 where the system has no such number).
+uint32_t RunningUserId();
 // Whether path starts from a root (or, on Windows, a drive) rather than
 // from the current folder.
 bool IsAbsolutePath(std::string_view path);
@@ -169,6 +176,9 @@ class Folder {
   bool IsOpen() const;
   // Why it is a link that is not followed; empty otherwise.
   const std::string& NotFollowed() const;
+  // Why it could not be opened otherwise (the system's text); empty when
+  // it is open or not followed.
+  const std::string& Failure() const;
   // Which folder it is; only when open.
   FileId Id() const;
   // Lets go of what the folder holds open while the walk is in child, a
@@ -299,23 +309,42 @@ class ContentSink {
 };
 using ContentWriter = std::function<void(ContentSink&)>;
 
+// How a change to a file came out.
+enum class WriteOutcome {
+  Done,     // made
+  Pending,  // waits in its batch (see ReplaceBatch)
+  Changed,  // not made, and nothing of it left: the file, or the backup to
+            // put back, was no longer what was read when its turn came, or
+            // another program had it open to write
+};
+
 // New contents written without a backup, waiting to take their files'
 // names together after one flush of the file systems they are on: without
 // a backup the new text must be on disk before it replaces the old, and one
-// flush for many files costs little more than one for each. Where files
+// flush for many files costs little more than one for each. Each file is
+// looked at again just before its new content takes its name. Where files
 // cannot wait (Windows), each is flushed and replaced at once instead.
 class ReplaceBatch {
  public:
   ReplaceBatch();
-  // Completes what is pending, as far as it can: files reported as
-  // rewritten are rewritten, also when the run is stopped or failed.
+  // Removes what is still pending: nothing of it has replaced a file.
   ~ReplaceBatch();
   ReplaceBatch(const ReplaceBatch&) = delete;
   ReplaceBatch& operator=(const ReplaceBatch&) = delete;
-  // Flushes what is pending, then gives each its file's name, in order.
-  // Raises EWriteError, or EInOutError "Cannot create file ..." naming the
-  // file; what is left pending then is removed.
-  void Complete();
+  struct Result {
+    WriteOutcome Outcome = WriteOutcome::Done;  // Done or Changed
+    // Why it could not be replaced, as the error report says it; empty when
+    // it was, or was left because it changed.
+    std::string FailureClass;
+    std::string Failure;
+  };
+  // Flushes what is pending, then gives each its file's name, in order,
+  // where the file is still what was read. Returns what came of each, in
+  // the order they were added. Raises EWriteError when the flush fails:
+  // then no file is replaced and every new content is removed.
+  std::vector<Result> Complete();
+  // How many wait.
+  size_t Pending() const;
   // Whether the file with this identity waits to be replaced.
   bool Holds(uint64_t volume, uint64_t index) const;
   // Whether enough is pending to complete it now.
@@ -328,8 +357,43 @@ class ReplaceBatch {
   std::unique_ptr<State> state_;
 };
 
+// The mark a run puts on each backup it makes (an extended attribute), so
+// that a later run tells its own backups from files others put at a
+// backup's name: the file it was put on, and the place of the script it
+// backs up.
+struct BackupMark {
+  bool Kept = false;     // the file system keeps marks
+  bool Present = false;  // one was found
+  uint64_t Index = 0;    // the file it was put on
+  std::string Of;        // the script's place (see PlaceOf)
+};
+// Where path stands, as a mark names it: its folder resolved, links and
+// all, and its own name as it is.
+std::string PlaceOf(const std::string& path);
+
+// The old content a stopped run kept of a file it was writing in place
+// (a file with other names), in a journal beside it, as a later run finds
+// it.
+struct StoppedRewrite {
+  enum class Kind {
+    None,      // no journal
+    Torn,      // the file is part old, part new: the journal puts it back
+    Finished,  // the file holds the old or the new content whole: the
+               // journal only goes
+    Foreign,   // not a journal this tool made for the file as it stands:
+               // left as it is (Cause says why)
+  };
+  Kind State = Kind::None;
+  std::string Path;   // the journal's
+  std::string Cause;  // for Foreign
+  FileStamp Journal;  // as it was looked at
+};
+
 // A file being converted, open for reading (shared with other readers only)
-// from its check until it is closed.
+// from its check until it is closed. It is opened from its folder, which is
+// held open too: whatever the run creates, links, renames or removes beside
+// it goes through that folder, never through its path again, so that a
+// folder swapped for a link meanwhile cannot lead a change elsewhere.
 class SourceFile {
  public:
   // Checks the path and opens the file. Raises the path-check errors or
@@ -347,25 +411,38 @@ class SourceFile {
   uint64_t Size() const;
   // Which file was opened, its size and when it was last written.
   FileStamp Stamp() const;
+  // The mark of a backup the file carries, if any.
+  BackupMark Mark() const;
 
-  // Keeps the content read as backupPath and makes what contents writes
-  // the file's.
+  // Keeps the content read (old) as backupPath, marked as the backup of
+  // the script at place markOf, and makes what contents writes the file's.
   // The backup comes first and is the file itself under a second name (a
-  // hard link), or where no link can be made a complete copy; whatever
-  // stands at backupPath (an older backup, a link, a directory) is replaced
-  // only once the new one is whole, and never followed. The new content
-  // goes to a temporary file beside the file that then takes its place,
-  // keeping its permissions, owner and extended attributes, so that a
-  // failure or an interruption leaves it as it was. A file with other
-  // names (hard links) is rewritten in place instead, after a copied
-  // backup is on disk (without a backup, a temporary copy that is removed
-  // once the file is whole), so that every name sees the new content. A
-  // link to a file is written through. Raises EInOutError "Cannot create
-  // file ..." naming the backup or the file, EWriteError, or Interruption.
-  // Closes the file.
+  // hard link), or where no link can be made a complete copy; nothing may
+  // stand at backupPath (the caller keeps a backup found there or stops).
+  // The new content goes to a temporary file beside the file, which takes
+  // its place only after a last look at the file: when it is no longer
+  // what was read (written, replaced, chmod-ed), or another program has it
+  // open to write, nothing is changed and the backup made is taken away
+  // (Changed). The new file keeps the permissions, owner and extended
+  // attributes. A file with other names (hard links) is written in place
+  // instead, under a journal (see StoppedRewrite), so that every name sees
+  // the new content. A link to a file is written through. Raises
+  // EInOutError "Cannot create file ..." naming the backup or the file,
+  // EWriteError, or Interruption; whatever it raises, the file is whole and
+  // old. Closes the file.
   // Without a backup, and given a batch, the new content waits there to
-  // take the file's name.
-  void Rewrite(const ContentWriter& contents, const std::string& backupPath, ReplaceBatch* batch = nullptr);
+  // take the file's name (Pending).
+  WriteOutcome Rewrite(std::string_view old, const ContentWriter& contents, const std::string& backupPath,
+                       const std::string& markOf, ReplaceBatch* batch = nullptr);
+
+  // The journal a stopped run left beside the file, judged against what the
+  // file holds (bytes, as read now).
+  StoppedRewrite FindStoppedRewrite(std::string_view bytes) const;
+  // Puts the old content of a Torn file back from its journal and removes
+  // the journal; for a Finished one only removes it. Changed when the file
+  // or the journal is no longer as found. Raises EInOutError naming the
+  // file, or EWriteError.
+  WriteOutcome SettleStoppedRewrite(const StoppedRewrite& found);
 
   // Lets go of the file while it waits to be rewritten where an open file
   // keeps others from writing it (Windows); elsewhere it stays open.
@@ -374,8 +451,11 @@ class SourceFile {
   // not the file that was read: another file under its name, or changed.
   bool Resume();
 
- private:
   struct State;
+
+ private:
+  friend WriteOutcome RestoreBackup(const std::string& path, const FileStamp& script, const std::string& backupPath,
+                                    const FileStamp& backup);
   std::unique_ptr<State> state_;
   void Open();
 };
@@ -384,20 +464,17 @@ class SourceFile {
 // beside it, until its new content is whole: names ending so are no
 // scripts and never walked.
 inline constexpr std::string_view kJournalSuffix = ".larkspan-undo";
-// The journal a stopped run left for the file path names (a link
-// followed), or empty when there is none.
-std::string StoppedRewriteOf(const std::string& path);
-// Puts the old content kept in that journal back in place and removes the
-// journal. Raises EInOutError naming the file, or EWriteError.
-void PutBackStoppedRewrite(const std::string& path);
 
 // Puts the file at backupPath back as path in one step, and the backup's
-// name is gone: the backup becomes the file, with its times and attributes.
-// A link at path is written through; a file with other names gets the
-// backup's content in place; a backup on another volume is copied beside
-// the file first. When the backup already is the file (a run stopped
-// between the two steps of a rewrite) only its second name is removed.
-// Raises EInOutError "Cannot create file ..." naming path, or EWriteError.
-void RestoreBackup(const std::string& path, const std::string& backupPath);
+// name is gone: the backup becomes the file, with its times and attributes
+// (its mark taken off). A link at path is written through; a file with
+// other names gets the backup's content in place; a backup on another
+// volume is copied beside the file first. When the backup already is the
+// file (a run stopped between the two steps of a rewrite) only its second
+// name is removed. Only when the file and the backup are still what was
+// read (script, backup): otherwise nothing is changed (Changed). Raises
+// EInOutError "Cannot create file ..." naming path, or EWriteError.
+WriteOutcome RestoreBackup(const std::string& path, const FileStamp& script, const std::string& backupPath,
+                           const FileStamp& backup);
 
 }  // namespace platform

@@ -62,6 +62,9 @@ void Start(int argc, char** argv) {
   // A closed pipe on standard output ends the run through its own steps,
   // quietly, instead of at whatever point the signal comes.
   ::signal(SIGPIPE, SIG_IGN);
+  // A lease the rewrite holds is broken with SIGIO, whose default ends the
+  // process: the rewrite asks whether it was broken instead.
+  ::signal(SIGIO, SIG_IGN);
   // Likewise a file size limit: the write fails and is reported.
   ::signal(SIGXFSZ, SIG_IGN);
   // A request to stop only sets a flag, looked at between steps. Without

@@ -86,7 +86,16 @@ SourceFile::SourceFile(const std::string& path) : state_(std::make_unique<State>
 void SourceFile::Open() {
   const std::string& path = state_->path;
   std::string refusal;
-  state_->fd.Reset(OpenPathAsLinksAllow(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, refusal));
+  // Opened from its folder, which is kept: the rewrite works there.
+  const size_t last = path.find_last_of('/');
+  const std::string folderPath = last == std::string::npos ? "." : last == 0 ? "/" : path.substr(0, last);
+  state_->entry.Name = last == std::string::npos ? path : path.substr(last + 1);
+  state_->entry.Folder = OpenFolderAsLinksAllow(folderPath, refusal);
+  if (state_->entry.Folder)
+    state_->fd.Reset(OpenAsLinksAllow(state_->entry.Dir(), state_->entry.Name.c_str(),
+                                      O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, refusal, &state_->viaLink));
+  else
+    state_->fd.Reset();
   if (!refusal.empty()) {
     refusal[0] = 'N';
     Raise("EInOutError", "Cannot open file \"" + AbsolutePath(path) + "\". " + refusal);

@@ -49,9 +49,14 @@ void CheckPath(const std::string& path) {
     if (code == ENOENT && access == Access::Open)
       Raise("EFileNotFoundException", "The specified file was not found");
   }
-  Raise("EInOutError", std::string(access == Access::Open ? "Cannot open file \"" : "Cannot create file \"") +
-                           AbsolutePath(path) + "\". " + SystemText(code));
+  // A full or read-only file system, or one that fails, stops every file alike.
+  throw Error("EInOutError",
+              std::string(access == Access::Open ? "Cannot open file \"" : "Cannot create file \"") +
+                  AbsolutePath(path) + "\". " + SystemText(code),
+              code == ENOSPC || code == EDQUOT || code == EROFS || code == EIO);
 }
+
+uint32_t RunningUserId() { return g_uid; }
 
 FileStamp StampOf(const struct stat& st) {
   FileStamp stamp;
@@ -92,6 +97,14 @@ std::string ResolvedPath(const std::string& path) {
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::weakly_canonical(AbsolutePath(path), error);
   return error ? AbsolutePath(path) : resolved.lexically_normal().string();
+}
+
+std::string PlaceOf(const std::string& path) {
+  const size_t end = path.find_last_of('/');
+  const std::string folder = end == std::string::npos ? "." : path.substr(0, end + 1);
+  std::string place = ResolvedPath(folder);
+  if (place.empty() || place.back() != '/') place += '/';
+  return place + path.substr(end == std::string::npos ? 0 : end + 1);
 }
 
 void CreateFolders(const std::string& path) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -15,17 +16,12 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/posix_internal.h"
 #include "platform/posix_walk.h"
 
 namespace platform {
 
 namespace {
-
-std::string SystemText(int code) {
-  std::string text = std::strerror(code);
-  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
-  return text;
-}
 
 // Whether a link owned by linkOwner may lead the run to target.
 bool MayFollow(uid_t linkOwner, const struct stat& target) {
@@ -111,32 +107,31 @@ bool MayBeLinkOnTheWay(int code) {
 // of going through every part of their path again.
 struct CheckedFolder {
   std::string path;
-  int fd = -1;
-  ~CheckedFolder() {
-    if (fd >= 0) ::close(fd);
-  }
+  std::shared_ptr<Descriptor> fd;
 };
 thread_local CheckedFolder t_checkedFolder;
 
 // Opens the folder that holds the last part of path, as O_PATH, following
 // each link on the way only as the rule allows, and sets name to that last
-// part. AT_FDCWD for a path of one part; -1 with errno, or with refusal set
-// when a link on the way is not followed.
-int OpenParent(const std::string& path, std::string& name, std::string& refusal) {
+// part. A relative path starts from the folder from. For a path of one
+// part, from itself (which the caller then does not close); -1 with errno,
+// or with refusal set when a link on the way is not followed.
+int OpenParent(const std::string& path, std::string& name, std::string& refusal, int from = AT_FDCWD) {
   refusal.clear();
   const size_t last = path.find_last_of('/');
   if (last == std::string::npos) {
     name = path;
-    return AT_FDCWD;
+    return from;
   }
   name = path.substr(last + 1);
-  int dirfd = AT_FDCWD;
+  int dirfd = from;
   size_t at = 0;
   if (path[0] == '/') {
     dirfd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return -1;
     at = 1;
   }
+  bool own = dirfd != from;
   while (at < last) {
     size_t end = path.find('/', at);
     if (end > last) end = last;
@@ -144,38 +139,88 @@ int OpenParent(const std::string& path, std::string& name, std::string& refusal)
       const std::string part = path.substr(at, end - at);
       const int next = OpenAsLinksAllow(dirfd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, refusal);
       const int code = errno;
-      if (dirfd != AT_FDCWD) ::close(dirfd);
+      if (own) ::close(dirfd);
       if (next < 0) {
         errno = code;
         return -1;
       }
       dirfd = next;
+      own = true;
     }
     at = end + 1;
   }
+  // "x/" or "/x": no part was opened but the start, which is the caller's.
+  if (!own) dirfd = ::openat(from, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   return dirfd;
 }
 
 }  // namespace
 
-int OpenPathAsLinksAllow(const std::string& path, int flags, std::string& refusal) {
+std::shared_ptr<Descriptor> OpenFolderAsLinksAllow(const std::string& path, std::string& refusal) {
   refusal.clear();
   CheckedFolder& checked = t_checkedFolder;
+  if (checked.fd && checked.path == path) return checked.fd;
+  int fd = OpenWithoutLinks(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (!MayBeLinkOnTheWay(errno)) return nullptr;
+    // A link on the way: each is followed only as the rule allows.
+    std::string name;
+    const int parent = OpenParent(path, name, refusal);
+    if (parent < 0) return nullptr;
+    fd = OpenAsLinksAllow(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, refusal);
+    const int code = errno;
+    if (parent != AT_FDCWD) ::close(parent);
+    if (fd < 0) {
+      errno = code;
+      return nullptr;
+    }
+  }
+  checked.fd = std::make_shared<Descriptor>(fd);
+  checked.path = path;
+  return checked.fd;
+}
+
+std::shared_ptr<Descriptor> OpenOwnFolder(const std::string& path, const std::string& shownPath) {
+  const int fd = ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) RaiseFileFailure(shownPath, errno, Access::Create);
+  return std::make_shared<Descriptor>(fd);
+}
+
+int OpenPathAsLinksAllow(const std::string& path, int flags, std::string& refusal) {
+  refusal.clear();
   const size_t last = path.find_last_of('/');
-  if (last != std::string::npos && checked.fd >= 0 && checked.path.size() == last &&
-      path.compare(0, last, checked.path) == 0)
-    return OpenAsLinksAllow(checked.fd, path.c_str() + last + 1, flags, refusal);
-  const int fd = OpenWithoutLinks(path, flags);
-  if (fd >= 0 || !MayBeLinkOnTheWay(errno)) return fd;
-  // A link on the way: each is followed only as the rule allows.
-  std::string name;
-  const int dirfd = OpenParent(path, name, refusal);
-  if (dirfd == AT_FDCWD) return OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
-  if (dirfd < 0) return -1;
-  if (checked.fd >= 0) ::close(checked.fd);
-  checked.fd = dirfd;
-  checked.path = path.substr(0, last);
-  return OpenAsLinksAllow(dirfd, name.c_str(), flags, refusal);
+  if (last == std::string::npos) return OpenAsLinksAllow(AT_FDCWD, path.c_str(), flags, refusal);
+  const std::shared_ptr<Descriptor> folder = OpenFolderAsLinksAllow(last == 0 ? "/" : path.substr(0, last), refusal);
+  if (!folder) return -1;
+  return OpenAsLinksAllow(folder->get(), path.c_str() + last + 1, flags, refusal);
+}
+
+Place LinkedPlace(const Place& at, int fd, const std::string& shownPath) {
+  struct stat opened;
+  if (::fstat(fd, &opened) != 0) RaiseFileFailure(shownPath, errno, Access::Create);
+  Place place = at;
+  // As many links as the system follows in one path.
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (::fstatat(place.Dir(), place.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (!S_ISLNK(st.st_mode)) {
+      if (IsSameFile(st, opened)) return place;
+      break;
+    }
+    std::string text(PATH_MAX, '\0');
+    const ssize_t length = ::readlinkat(place.Dir(), place.Name.c_str(), text.data(), text.size());
+    if (length <= 0) break;
+    text.resize(static_cast<size_t>(length));
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    std::string name;
+    std::string refusal;
+    const int folder = OpenParent(text, name, refusal, place.Dir());
+    if (folder < 0) break;
+    if (folder != place.Dir()) place.Folder = std::make_shared<Descriptor>(folder);
+    place.Name = name;
+  }
+  Raise("EInOutError", "Cannot create file \"" + AbsolutePath(shownPath) +
+                           "\". The link changed while the file was converted");
 }
 
 std::string LinkRefusal(const std::string& path) {
@@ -206,6 +251,7 @@ struct Folder::State {
   int fd = -1;  // O_PATH: a folder that cannot be read is still entered by name
   struct stat st = {};
   std::string notFollowed;
+  std::string failure;
   bool viaLink = false;  // opened through a link the rule allowed
 
   void Open(int dirfd, const char* name) {
@@ -214,20 +260,27 @@ struct Folder::State {
       ::close(fd);
       fd = -1;
     }
+    if (fd < 0 && notFollowed.empty()) failure = SystemText(errno);
   }
 };
 
 Folder::Folder(const std::string& dirPath) : state_(std::make_unique<State>()) {
   std::string name;
   const int parent = OpenParent(WithoutTrailingSeparators(dirPath), name, state_->notFollowed);
-  if (parent < 0 && parent != AT_FDCWD) return;
+  if (parent < 0 && parent != AT_FDCWD) {
+    if (state_->notFollowed.empty()) state_->failure = SystemText(errno);
+    return;
+  }
   state_->Open(parent, name.c_str());
   if (parent != AT_FDCWD) ::close(parent);
 }
 
 Folder::Folder(const Folder& parent, const std::string& name, const std::string&)
     : state_(std::make_unique<State>()) {
-  if (parent.state_->fd >= 0) state_->Open(parent.state_->fd, name.c_str());
+  if (parent.state_->fd >= 0)
+    state_->Open(parent.state_->fd, name.c_str());
+  else
+    state_->failure = SystemText(EBADF);
 }
 
 Folder::~Folder() {
@@ -237,6 +290,8 @@ Folder::~Folder() {
 bool Folder::IsOpen() const { return state_->fd >= 0; }
 
 const std::string& Folder::NotFollowed() const { return state_->notFollowed; }
+
+const std::string& Folder::Failure() const { return state_->failure; }
 
 FileId Folder::Id() const {
   return FileId{static_cast<uint64_t>(state_->st.st_dev), static_cast<uint64_t>(state_->st.st_ino)};

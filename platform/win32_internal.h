@@ -17,8 +17,9 @@
 
 namespace platform {
 
+// Data that cannot be written fails every file alike.
 [[noreturn]] inline void Raise(const char* className, std::string message) {
-  throw Error(className, std::move(message));
+  throw Error(className, std::move(message), std::string_view(className) == "EWriteError");
 }
 
 // Paths and the failures of opening them.

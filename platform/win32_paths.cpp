@@ -101,9 +101,14 @@ std::wstring FullPath(const std::wstring& path) {
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
       Raise("EFileNotFoundException", "The specified file was not found");
   }
-  Raise("EInOutError", std::string(access == Access::Open ? "Cannot open file \"" : "Cannot create file \"") +
-                           Narrow(full) + "\". " + SystemText(code));
+  // A full or write-protected disk stops every file alike.
+  throw Error("EInOutError",
+              std::string(access == Access::Open ? "Cannot open file \"" : "Cannot create file \"") + Narrow(full) +
+                  "\". " + SystemText(code),
+              code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL || code == ERROR_WRITE_PROTECT);
 }
+
+uint32_t RunningUserId() { return 0; }
 
 // The path made absolute by the system, or the path itself when it cannot.
 std::wstring AbsolutePath(const std::wstring& path) {
@@ -192,6 +197,14 @@ std::string ListText(std::string_view bytes) {
   if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
     return std::string(bytes);
   return Narrow(FromCodePage(CP_ACP, bytes));
+}
+
+std::string PlaceOf(const std::string& path) {
+  const size_t end = path.find_last_of("/\\");
+  const std::string folder = end == std::string::npos ? "." : path.substr(0, end + 1);
+  std::string place = ResolvedPath(folder);
+  if (place.empty() || (place.back() != '\\' && place.back() != '/')) place += '\\';
+  return place + path.substr(end == std::string::npos ? 0 : end + 1);
 }
 
 std::string ResolvedPath(const std::string& path) {

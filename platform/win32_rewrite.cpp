@@ -43,13 +43,18 @@ bool IsOwnTemporaryName(std::string_view name) {
 struct ReplaceBatch::State {};
 ReplaceBatch::ReplaceBatch() : state_(std::make_unique<State>()) {}
 ReplaceBatch::~ReplaceBatch() = default;
-void ReplaceBatch::Complete() {}
+std::vector<ReplaceBatch::Result> ReplaceBatch::Complete() { return {}; }
+size_t ReplaceBatch::Pending() const { return 0; }
 bool ReplaceBatch::Holds(uint64_t, uint64_t) const { return false; }
 bool ReplaceBatch::Full() const { return false; }
 
 // A file with other names is written in place here without a journal.
-std::string StoppedRewriteOf(const std::string&) { return {}; }
-void PutBackStoppedRewrite(const std::string&) {}
+StoppedRewrite SourceFile::FindStoppedRewrite(std::string_view) const { return {}; }
+WriteOutcome SourceFile::SettleStoppedRewrite(const StoppedRewrite&) { return WriteOutcome::Done; }
+
+// No marks are kept here: a backup is told by its place, bytes and
+// attributes alone.
+BackupMark SourceFile::Mark() const { return {}; }
 
 namespace {
 
@@ -258,9 +263,21 @@ void WriteInPlace(const std::wstring& target, const std::wstring& shownPath, con
   if (!::SetEndOfFile(file.get()) || !file.Close()) Raise("EWriteError", "Stream write error");
 }
 
+// Whether the file at path is still the one read as info, as it was: the
+// same file, size, last write and attributes.
+bool IsAsRead(const std::wstring& path, const BY_HANDLE_FILE_INFORMATION& info) {
+  Handle file(OpenForIdentity(path));
+  BY_HANDLE_FILE_INFORMATION now;
+  return file.valid() && ::GetFileInformationByHandle(file.get(), &now) && IsSameFile(now, info) &&
+         now.nFileSizeHigh == info.nFileSizeHigh && now.nFileSizeLow == info.nFileSizeLow &&
+         ::CompareFileTime(&now.ftLastWriteTime, &info.ftLastWriteTime) == 0 &&
+         now.dwFileAttributes == info.dwFileAttributes;
+}
+
 }  // namespace
 
-void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backupPath, ReplaceBatch*) {
+WriteOutcome SourceFile::Rewrite(std::string_view, const ContentWriter& contents, const std::string& backupPath,
+                                 const std::string&, ReplaceBatch*) {
   const std::wstring& path = state_->path;
   const bool keepBackup = !backupPath.empty();
   const std::wstring givenBackup = Widen(backupPath);
@@ -282,6 +299,8 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
   // symbolic link there is no second name of the file.
   const bool backedUp = keepBackup && info.nNumberOfLinks > 1 && IsSameFile(backup, info);
   const DWORD links = info.nNumberOfLinks - (backedUp ? 1 : 0);
+  // A file another program changed since it was read is left as it is.
+  if (!IsAsRead(target, info)) return WriteOutcome::Changed;
   CheckInterrupt();
 
   if (links > 1) {
@@ -291,13 +310,22 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
     const std::wstring copy = keepBackup ? backup : TemporaryName(target);
     CopyBackup(target, copy);
     CheckInterrupt();
+    if (!IsAsRead(target, info)) {
+      RemoveOwnFile(copy);
+      return WriteOutcome::Changed;
+    }
     WriteInPlace(target, path, contents);
     if (!keepBackup) RemoveOwnFile(copy);
-    return;
+    return WriteOutcome::Done;
   }
 
   // The old bytes stay where they are, under the backup's name.
-  if (keepBackup && !backedUp) LinkBackup(target, backup);
+  const bool linked = keepBackup && !backedUp;
+  if (linked) LinkBackup(target, backup);
+  // Taken away again when the file changed meanwhile.
+  auto dropBackup = [&] {
+    if (linked && IsSameFile(backup, info)) Remove(backup);
+  };
   const std::wstring temporary = TemporaryName(target);
   {
     Handle file(::CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
@@ -313,8 +341,15 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
     } catch (...) {
       if (file.valid()) file.Close();
       ::DeleteFileW(temporary.c_str());
+      dropBackup();
       throw;
     }
+  }
+  // The last look, just before the new file takes the name.
+  if (!IsAsRead(target, info)) {
+    ::DeleteFileW(temporary.c_str());
+    dropBackup();
+    return WriteOutcome::Changed;
   }
   // ReplaceFileW keeps the attributes and security of the file it replaces.
   const bool replaced = WaitingForReaders(
@@ -326,11 +361,18 @@ void SourceFile::Rewrite(const ContentWriter& contents, const std::string& backu
   if (!replaced) {
     const DWORD code = ::GetLastError();
     ::DeleteFileW(temporary.c_str());
+    dropBackup();
     RaiseFileFailure(path, code, Access::Create);
   }
+  return WriteOutcome::Done;
 }
 
-void RestoreBackup(const std::string& path, const std::string& backupPath) {
+WriteOutcome RestoreBackup(const std::string& path, const FileStamp& script, const std::string& backupPath,
+                           const FileStamp& backupStamp) {
+  // Acts only on what was looked at: the script and its backup as read.
+  FileStamp now;
+  if (!GetFileStamp(path, now) || now != script || !GetFileStamp(backupPath, now) || now != backupStamp)
+    return WriteOutcome::Changed;
   const std::wstring wide = Widen(path);
   CheckPathText(wide);
   CheckPathText(Widen(backupPath));
@@ -364,7 +406,7 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
     // that name leaves the file as it is.
     if (!Remove(backup))
       RaiseFileFailure(backup, ::GetLastError(), Access::Create);
-    return;
+    return WriteOutcome::Done;
   }
 
   if (current.nNumberOfLinks > 1) {
@@ -386,10 +428,10 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
       Raise("EWriteError", "Stream write error");
     from.Close();
     Remove(backup);
-    return;
+    return WriteOutcome::Done;
   }
 
-  if (Move(backup, target)) return;
+  if (Move(backup, target)) return WriteOutcome::Done;
   const DWORD code = ::GetLastError();
   if (code != ERROR_NOT_SAME_DEVICE) RaiseFileFailure(wide, code, Access::Create);
   // On another volume: a whole copy beside the file, with the backup's
@@ -406,6 +448,7 @@ void RestoreBackup(const std::string& path, const std::string& backupPath) {
     RaiseFileFailure(wide, moveCode, Access::Create);
   }
   Remove(backup);
+  return WriteOutcome::Done;
 }
 
 }  // namespace platform

@@ -124,11 +124,13 @@ struct Folder::State {
   FileId id;
   bool open = false;
   std::string notFollowed;
+  std::string failure;
 
   void Open(const std::string& path) {
     dirPath = path;
     notFollowed = LinkRefusal(path);
     open = notFollowed.empty() && GetDirectoryId(path, id);
+    if (!open && notFollowed.empty()) failure = SystemText(::GetLastError());
   }
 };
 
@@ -143,6 +145,8 @@ Folder::~Folder() = default;
 bool Folder::IsOpen() const { return state_->open; }
 
 const std::string& Folder::NotFollowed() const { return state_->notFollowed; }
+
+const std::string& Folder::Failure() const { return state_->failure; }
 
 FileId Folder::Id() const { return state_->id; }
 

@@ -58,16 +58,6 @@ class StringSink : public platform::ContentSink {
   std::string text;
 };
 
-// Where path stands: its folder resolved, links and all, and its own name
-// as it is, a link there not followed.
-std::string PlacePath(const std::string& path) {
-  const size_t end = path.find_last_of(platform::kSeparator == '/' ? "/" : "/\\");
-  const std::string folder = end == std::string::npos ? "." : path.substr(0, end + 1);
-  std::string place = platform::ResolvedPath(folder);
-  if (place.empty() || place.back() != platform::kSeparator) place += platform::kSeparator;
-  return place + path.substr(end == std::string::npos ? 0 : end + 1);
-}
-
 // Closes the file of work again and forgets what was read of it, while it
 // waits for its turn to be read: on Windows an open file could keep the
 // sink from writing it under another name.
@@ -105,8 +95,8 @@ bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions
     // A backup folder that resolves onto the tree can name the script
     // itself: removing that "second name" would remove the script. (A link
     // at the backup's name that leads to the script is a name of its own.)
-    if (PlacePath(backupPath) == PlacePath(work.Entry.Path))
-      throw platform::Error("EInOutError", "Cannot create file \"" + PlacePath(backupPath) +
+    if (platform::PlaceOf(backupPath) == platform::PlaceOf(work.Entry.Path))
+      throw platform::Error("EInOutError", "Cannot create file \"" + platform::PlaceOf(backupPath) +
                                                "\". It is the script itself, not a backup of it");
     work.Backup.State = BackupState::Same;
     return true;
@@ -114,6 +104,7 @@ bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions
   work.Backup.State = BackupState::Found;
   platform::SourceFile backup(backupPath);
   if (budget && !budget(backup.Size())) return false;
+  work.Backup.Mark = backup.Mark();
   const std::string_view bytes = backup.Read(work.Backup.Bytes);
   work.Backup.Lineage = FindConversions(bytes, work.Whole(), options);
   work.Backup.Convertible = work.Backup.Lineage ? !work.Backup.Lineage->empty() : false;
@@ -184,9 +175,9 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
     if (!IsScript(work.Entry, options)) return true;
     auto file = std::make_unique<platform::SourceFile>(work.Entry.Path);
     if (budget && !budget(file->Size())) return LeftForLater(work);
-    // Only a file with other names is written in place.
-    if (file->Stamp().Links > 1) work.Journal = platform::StoppedRewriteOf(work.Entry.Path);
     ScanOpenFile(work, *file, plan, options);
+    // What a run stopped while writing it in place left beside it.
+    work.Journal = file->FindStoppedRewrite(work.Whole());
     if (plan.BackupOf && !ReadBackup(work, plan.BackupOf(work.Entry), options, budget)) return LeftForLater(work);
     if (plan.KeepOpen && work.Edits.Tags() > 0) {
       file->Suspend();

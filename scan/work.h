@@ -42,6 +42,8 @@ struct BackupLook {
   // Whether some conversion would rewrite the backup Found: whether it could
   // be a backup at all.
   bool Convertible = false;
+  // The mark of a backup Found: whether a run made it, for which script.
+  platform::BackupMark Mark;
 
   // Made ready for another file, keeping the memory it holds.
   void Reset() {
@@ -50,6 +52,7 @@ struct BackupLook {
     Stamp = {};
     Lineage.reset();
     Convertible = false;
+    Mark = {};
   }
 };
 
@@ -68,9 +71,9 @@ struct FileWork {
   BackupLook Backup;
   // The file as it was read, kept for its rewrite (suspended meanwhile).
   std::unique_ptr<platform::SourceFile> File;
-  // The old content a stopped run kept of the file while it wrote it in
-  // place, which is then half new; empty when there is none.
-  std::string Journal;
+  // The journal a stopped run left beside the file while it wrote it in
+  // place, as found against what was read.
+  platform::StoppedRewrite Journal;
   // How many files the run had committed when the read began: a read made
   // before the latest commit may no longer be what the file holds.
   uint64_t ReadAfter = 0;
@@ -90,7 +93,7 @@ struct FileWork {
     Failure = nullptr;
     Backup.Reset();
     File.reset();
-    Journal.clear();
+    Journal = {};
     ReadAfter = 0;
   }
 };

@@ -261,7 +261,7 @@ class Check : public Sink {
   const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
-    if (!work.Journal.empty()) {
+    if (work.Journal.State == platform::StoppedRewrite::Kind::Torn) {
       format_->Failure(ShownPath(work, options_), StoppedCause(work));
       ++totals_.Errors;
       return false;

@@ -191,10 +191,11 @@ class Diff : public Sink {
   const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
-    if (work.Kind == WorkKind::Failed || !work.Journal.empty()) {
+    const bool torn = work.Journal.State == platform::StoppedRewrite::Kind::Torn;
+    if (work.Kind == WorkKind::Failed || torn) {
       platform::FlushOutput();
       platform::WriteErrorLine(ShownPath(work, options_) + ": error: " +
-                               (work.Journal.empty() ? FailureCause(work, options_) : StoppedCause(work)));
+                               (torn ? StoppedCause(work) : FailureCause(work, options_)));
       ++errors_;
       return false;
     }

@@ -3,23 +3,16 @@
 
 #include "sinks/sinks.h"
 #include "scan/scan.h"
-#include "scan/lineage.h"
 #include "platform/platform.h"
 
 namespace {
-
-// "--exact", or "no options, then --exact": the conversions that made it.
-std::string LineageText(const std::vector<ScanOptions>& lineage) {
-  std::string text;
-  for (const ScanOptions& step : lineage) text += (text.empty() ? "" : ", then ") + OptionsText(step);
-  return text;
-}
 
 class Restore : public Sink {
  public:
   Restore(const Options& options, const std::vector<GivenPath>& paths) : options_(options), given_(paths) {
     // The script is only read; its backup is looked at with it.
     plan_.FindEdits = false;
+    plan_.FailUnlisted = true;
     plan_.BackupOf = [this](const WalkEntry& entry) { return BackupPathOf(entry, options_); };
   }
 
@@ -28,27 +21,27 @@ class Restore : public Sink {
 
   bool Take(FileWork& work) override {
     if (NamedNotFollowed(work)) return false;
-    // Acts only on what it has looked at since the last change: the
-    // script or its backup may have changed while it waited its turn.
-    if (PutBackStopped(work, plan_, options_)) {
-      // The script holds its old text again: the backup only goes.
-    } else if (work.Kind == WorkKind::Scanned) {
-      ScanAgainIfChanged(work, plan_, options_);
-    }
-    if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-    if (work.Kind != WorkKind::Scanned || work.Backup.State == BackupState::None) return false;
     const std::string& path = work.Entry.Path;
-    if (std::string why = Refusal(work); !why.empty()) {
-      platform::WriteLine(path + ": not restored: " + why);
-      ++kept_;
-      return false;
+    try {
+      // Acts only on what it has looked at since the last change: the
+      // script or its backup may have changed while it waited its turn.
+      if (!SettleStopped(work, plan_, options_) && work.Kind == WorkKind::Scanned)
+        ScanAgainIfChanged(work, plan_, options_);
+      if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
+      if (work.Kind != WorkKind::Scanned || work.Backup.State == BackupState::None) return false;
+      if (std::string why = Refusal(work); !why.empty()) return Keep(path, why);
+      const std::string backup = BackupPathOf(work.Entry, options_);
+      if (platform::RestoreBackup(path, work.Stamp, backup, work.Backup.Stamp) != platform::WriteOutcome::Done)
+        return Keep(path, "another program changed it or its backup, or has it open to write, while the run "
+                          "restored it; run the restore again");
+      platform::WriteLine(path + "(restored)");
+      if (options_.Backup == BackupPlace::InFolder) RemoveEmptiedFolders(backup);
+      ++restored_;
+      return true;
+    } catch (const platform::Error& error) {
+      if (error.WholeRun()) throw;
+      return Keep(path, error.Message());
     }
-    platform::WriteLine(path + "(restored)");
-    const std::string backup = BackupPathOf(work.Entry, options_);
-    platform::RestoreBackup(path, backup);
-    if (options_.Backup == BackupPlace::InFolder) RemoveEmptiedFolders(backup);
-    ++restored_;
-    return true;
   }
 
   int Finish() override {
@@ -57,6 +50,12 @@ class Restore : public Sink {
   }
 
  private:
+  bool Keep(const std::string& path, const std::string& why) {
+    platform::WriteLine(path + ": not restored: " + why);
+    ++kept_;
+    return false;
+  }
+
   // Why the backup is not put back; empty when it is.
   std::string Refusal(const FileWork& work) {
     // A backup folder that leads into what the run was given holds
@@ -64,14 +63,14 @@ class Restore : public Sink {
     if (options_.Backup == BackupPlace::InFolder)
       if (const std::string* given = given_.Holding(BackupPathOf(work.Entry, options_)))
         return "its backup's place is or lies in \"" + *given + "\", which the run was given, so is no backup";
-    // A stopped run's second name, or a copy of the script's own bytes:
-    // putting it back only takes the backup away.
-    if (work.Backup.State == BackupState::Same || (work.Backup.Lineage && work.Backup.Lineage->empty())) return {};
+    // A stopped run's second name: putting it back only takes that away.
+    if (work.Backup.State == BackupState::Same) return {};
     const bool forced = options_.Restore == RestoreRule::Force;
-    if (work.Backup.Lineage) {
-      if (SameRules(work.Backup.Lineage->back(), options_) || forced) return {};
-      return "converted with other options (" + LineageText(*work.Backup.Lineage) + "; give them to --restore)";
-    }
+    if (const std::string why = NotOwnBackup(work); !why.empty() && !forced)
+      return std::string("\"").append(platform::PlaceOf(work.Backup.Path)) + "\" is no backup a run made of it (" + why +
+             "; --force restores it)";
+    // Whichever options made it: the backup is its original.
+    if (work.Backup.Lineage) return {};
     if (!work.Backup.Convertible)
       return "the backup holds no tag a conversion rewrites, so no conversion made it (left as it is, even with "
              "--force)";

@@ -1,5 +1,7 @@
-// The rewrite: each script with a tag to rewrite is reported, backed up and
-// written anew.
+// The rewrite: each script with a tag to rewrite is backed up, written anew
+// and then reported. A script the run cannot convert is named with the
+// cause and left as it was, and the run goes on; a failure that every
+// script would meet (a full disk, standard output) ends it.
 
 #include <set>
 
@@ -9,27 +11,48 @@
 
 namespace {
 
-// A script to rewrite stays open from its read to its rewrite.
+// A script to rewrite stays open from its read to its rewrite; a folder
+// that cannot be listed is named, as a script left would be.
 const ReadPlan& RewritePlan() {
   static const ReadPlan plan = [] {
     ReadPlan rewrite;
     rewrite.KeepOpen = true;
+    rewrite.FailUnlisted = true;
     return rewrite;
   }();
   return plan;
 }
 
+// The report line of a converted script.
+std::string ReportLine(const FileWork& work) { return work.Entry.Path + "(" + std::to_string(work.Edits.Tags()) + ")"; }
+
+// Why the script of work, which could not be read, is not converted.
+std::string ReadFailureCause(const FileWork& work, const Options& options) {
+  try {
+    std::rethrow_exception(work.Failure);
+  } catch (const platform::Error& error) {
+    if (error.ClassName() != "EEncodingError") return error.Message();
+  } catch (...) {
+    return FailureCause(work, options);
+  }
+  return options.Encoding == TextEncoding::AsItIs
+             ? "it is UTF-16 or UTF-32, which no byte by byte rewrite can keep"
+             : "it is not UTF-8; --keep-encoding converts a script in any other encoding byte by byte, with no byte "
+               "order mark";
+}
+
 // Rewrites the file of work if it is a script with at least one tag to
-// rewrite: reports it, backs it up (at backupPath; none when empty), writes
-// the new text and adds one to ModifiedCount. A file that is no longer what
-// was read is read and scanned again first; a failure kept in work is
-// raised. Returns whether it wrote.
+// rewrite: backs it up (at backupPath; none when empty), writes the new
+// text, then reports it and adds one to ModifiedCount. A file that is no
+// longer what was read is read and scanned again first; a failure kept in
+// work is raised. Returns what came of it: Changed also when there was
+// nothing to rewrite after all.
 // Without a backup and with a batch, the new text waits in the batch to
-// replace the file.
-bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options, const std::string& backupPath,
-                      platform::ReplaceBatch* batch = nullptr) {
+// replace the file (Pending): it is reported when it does.
+platform::WriteOutcome CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options,
+                                        const std::string& backupPath, platform::ReplaceBatch* batch = nullptr) {
   if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-  if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return false;
+  if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return platform::WriteOutcome::Changed;
   const std::string& Path = work.Entry.Path;
   // Never written over with what was made of an older read: the path must
   // still name the file read, as it was then.
@@ -39,19 +62,27 @@ bool CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& opt
     file = std::make_unique<platform::SourceFile>(Path);
     if (file->Stamp() != work.Stamp) {
       ScanOpenFile(work, *file, RewritePlan(), options);
-      if (work.Edits.Tags() == 0) return false;
+      if (work.Edits.Tags() == 0) return platform::WriteOutcome::Changed;
     }
   }
-  platform::WriteLine(Path + "(" + std::to_string(work.Edits.Tags()) + ")");
-  if (options.Backup == BackupPlace::InFolder) {
+  if (options.Backup == BackupPlace::InFolder && !backupPath.empty()) {
     const size_t folder = backupPath.find_last_of(platform::kSeparator);
-    platform::CreateFolders(backupPath.substr(0, folder));
+    try {
+      platform::CreateFolders(backupPath.substr(0, folder));
+    } catch (const platform::Error& error) {
+      // The backup folder is every script's.
+      throw platform::Error(error.ClassName(), error.Message(), true);
+    }
   }
-  file->Rewrite([&](platform::ContentSink& sink) { WriteConverted(work, options, sink); }, backupPath, batch);
-  ++ModifiedCount;
-  return true;
+  const platform::WriteOutcome outcome =
+      file->Rewrite(work.Whole(), [&](platform::ContentSink& sink) { WriteConverted(work, options, sink); },
+                    backupPath, backupPath.empty() ? std::string() : platform::PlaceOf(Path), batch);
+  if (outcome == platform::WriteOutcome::Done) {
+    platform::WriteLine(ReportLine(work));
+    ++ModifiedCount;
+  }
+  return outcome;
 }
-
 
 class Rewrite : public Sink {
  public:
@@ -63,9 +94,49 @@ class Rewrite : public Sink {
 
   bool Take(FileWork& work) override {
     if (NamedNotFollowed(work)) return false;
-    // A file met again is seen as it is once its new text is in place.
-    if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) batch_.Complete();
-    PutBackStopped(work, RewritePlan(), options_);
+    try {
+      // A file met again is seen as it is once its new text is in place.
+      if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) CompleteBatch();
+      const bool putBack = SettleStopped(work, RewritePlan(), options_);
+      const platform::WriteOutcome outcome = Commit(work);
+      if (outcome == platform::WriteOutcome::Pending) pending_.push_back(ReportLine(work));
+      if (batch_.Full()) CompleteBatch();
+      return putBack || outcome != platform::WriteOutcome::Changed;
+    } catch (const platform::Error& error) {
+      if (error.WholeRun()) {
+        LeaveWhatWaits("the run stopped before its new text replaced it");
+        throw;
+      }
+      Leave(work.Entry.Path, work.Kind == WorkKind::Failed ? ReadFailureCause(work, options_) : error.Message());
+      return false;
+    } catch (const platform::Interruption&) {
+      // What is written whole is finished: a stop comes between scripts.
+      CompleteBatch();
+      throw;
+    } catch (...) {
+      LeaveWhatWaits("the run stopped before its new text replaced it");
+      throw;
+    }
+  }
+
+  int Finish() override {
+    try {
+      CompleteBatch();
+    } catch (...) {
+      LeaveWhatWaits("the run stopped before its new text replaced it");
+      throw;
+    }
+    if (ModifiedCount_ == 0) platform::WriteLine("No files have been modified.");
+    if (left_ == 0) return 0;
+    platform::FlushOutput();
+    platform::WriteErrorLine(left_ == 1 ? std::string("1 script was left as it was, named above with the cause.")
+                                        : std::to_string(left_) +
+                                              " scripts were left as they were, each named above with the cause.");
+    return 1;
+  }
+
+ private:
+  platform::WriteOutcome Commit(FileWork& work) {
     std::string backup = BackupPathOf(work.Entry, options_);
     if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
       // What stands at the backup's place is judged by the script as it is
@@ -75,18 +146,52 @@ class Rewrite : public Sink {
       if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(backup);
       backup = BackupToMake(work, backup);
     }
-    const bool changed = CommitConversion(work, ModifiedCount_, options_, backup, batching_ ? &batch_ : nullptr);
-    if (batch_.Full()) batch_.Complete();
-    return changed;
+    const platform::WriteOutcome outcome =
+        CommitConversion(work, ModifiedCount_, options_, backup, batching_ ? &batch_ : nullptr);
+    if (outcome == platform::WriteOutcome::Changed && work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0)
+      Leave(work.Entry.Path, "another program changed it, or has it open to write, while the run converted it; "
+                             "it is as that program left it: run again to convert it");
+    return outcome;
   }
 
-  int Finish() override {
-    batch_.Complete();
-    if (ModifiedCount_ == 0) platform::WriteLine("No files have been modified.");
-    return 0;
+  // Gives the new texts that wait their files' names, and reports each
+  // script it converts; names those that changed meanwhile.
+  void CompleteBatch() {
+    if (batch_.Pending() == 0) return;
+    const std::vector<platform::ReplaceBatch::Result> results = batch_.Complete();
+    std::vector<std::string> lines = std::move(pending_);
+    pending_.clear();
+    for (size_t i = 0; i < results.size() && i < lines.size(); ++i) {
+      const std::string path = lines[i].substr(0, lines[i].rfind('('));
+      if (!results[i].Failure.empty()) {
+        Leave(path, results[i].Failure);
+      } else if (results[i].Outcome == platform::WriteOutcome::Changed) {
+        Leave(path, "another program changed it, or has it open to write, while the run converted it; it is as "
+                    "that program left it: run again to convert it");
+      } else {
+        platform::WriteLine(lines[i]);
+        ++ModifiedCount_;
+      }
+    }
   }
 
- private:
+  // Names a script left as it was, and why.
+  void Leave(const std::string& path, const std::string& why) {
+    platform::FlushOutput();
+    platform::WriteErrorLine(path + ": not converted: " + why);
+    ++left_;
+  }
+
+  // Names the scripts whose new text waited when the run stopped: their
+  // new texts are removed, and they are as they were.
+  void LeaveWhatWaits(const std::string& why) {
+    for (const std::string& line : pending_) {
+      platform::FlushOutput();
+      platform::WriteErrorLine(line.substr(0, line.rfind('(')) + ": not converted: " + why + "; it is as it was");
+    }
+    pending_.clear();
+  }
+
   // A backup in a folder of its own never lands in a tree or on a path
   // being converted, whatever links lead there, nor on another script's
   // backup.
@@ -95,34 +200,47 @@ class Rewrite : public Sink {
     if (!backups_.insert(resolved).second)
       throw platform::Error("EInOutError", "Cannot create file \"" + resolved +
                                                "\". Another script of this run is backed up there");
+    // A backup folder that leads into what is converted fails every script.
     if (const std::string* given = given_.Holding(backup))
-      throw platform::Error("EInOutError", "Cannot create file \"" + resolved + "\". It is or lies in \"" +
-                                               *given + "\", which is converted");
+      throw platform::Error("EInOutError",
+                            "Cannot create file \"" + resolved + "\". It is or lies in \"" + *given + "\", which is converted",
+                            true);
   }
 
   // The backup to make for the script of work: backup, or none when what
-  // stands there already holds an older text of the script (the original
-  // of an earlier conversion, or the script's own bytes), which is kept.
-  // Anything else there is no backup of this script and is never
-  // replaced: the run stops with both named.
+  // stands there is a backup a run made of an older text of the script
+  // (the original of an earlier conversion, or the script's own bytes),
+  // which is kept. Anything else there is never replaced: the script is
+  // left, with both named.
   std::string BackupToMake(FileWork& work, const std::string& backup) {
-    if (platform::KindOf(backup) != platform::EntryKind::File) return backup;
+    const platform::EntryKind kind = platform::KindOf(backup);
+    if (kind == platform::EntryKind::None) return backup;
+    const std::string shown = platform::PlaceOf(backup);
+    const std::string wayOut = " and is kept: move it away, or keep the backups elsewhere with --backup-dir";
+    if (kind != platform::EntryKind::File)
+      throw platform::Error("EInOutError", "Cannot create file \"" + shown + "\". It is a link or a folder, not a backup of \"" +
+                                               work.Entry.Path + "\"," + wayOut);
     ReadBackup(work, backup, options_);
     if (work.Backup.State != BackupState::Found) return backup;
-    if (work.Backup.Lineage) return {};
-    throw platform::Error("EInOutError", "Cannot create file \"" + platform::ResolvedPath(backup) +
-                                             "\". It holds other text than a backup of \"" + work.Entry.Path +
-                                             "\" and is kept: move it away, or keep the backups elsewhere with "
-                                             "--backup-dir");
+    if (!work.Backup.Lineage)
+      throw platform::Error("EInOutError", "Cannot create file \"" + shown + "\". It holds other text than a backup of \"" +
+                                               work.Entry.Path + "\"" + wayOut);
+    if (const std::string why = NotOwnBackup(work); !why.empty())
+      throw platform::Error("EInOutError", "Cannot create file \"" + shown + "\". It is no backup a run made of \"" +
+                                               work.Entry.Path + "\" (" + why + ")" + wayOut);
+    return {};
   }
 
   const Options& options_;
   int32_t& ModifiedCount_;
   GivenTrees given_;
   std::set<std::string> backups_;
-  // Without backups, new texts are flushed to disk many at a time.
+  size_t left_ = 0;
+  // Without backups, new texts are flushed to disk many at a time; the
+  // report lines of those waiting, in order.
   const bool batching_ = options_.Backup == BackupPlace::None;
   platform::ReplaceBatch batch_;
+  std::vector<std::string> pending_;
 };
 
 }  // namespace

@@ -44,14 +44,50 @@ const std::string* GivenTrees::Holding(const std::string& path) {
   return nullptr;
 }
 
-bool PutBackStopped(FileWork& work, const ReadPlan& plan, const Options& options) {
-  if (work.Journal.empty()) return false;
-  platform::PutBackStoppedRewrite(work.Entry.Path);
-  platform::FlushOutput();
-  platform::WriteErrorLine(work.Entry.Path + ": put back the text a stopped run was replacing, kept in \"" +
-                           work.Journal + "\"");
+bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options) {
+  using Kind = platform::StoppedRewrite::Kind;
+  const platform::StoppedRewrite found = work.Journal;
+  if (found.State == Kind::None) return false;
+  if (found.State == Kind::Foreign) {
+    platform::FlushOutput();
+    platform::WriteErrorLine(work.Entry.Path + ": \"" + found.Path + "\" is left as it is: " + found.Cause +
+                             ", so it is no journal this run may act on");
+    return false;
+  }
+  platform::SourceFile file(work.Entry.Path);
+  if (file.Stamp() != work.Stamp || file.SettleStoppedRewrite(found) != platform::WriteOutcome::Done) {
+    // Changed meanwhile: what it holds now is read again, journal and all.
+    ScanAgain(work, plan, options);
+    return false;
+  }
+  if (found.State == Kind::Torn) {
+    platform::FlushOutput();
+    platform::WriteErrorLine(work.Entry.Path + ": put back the text a stopped run was replacing, kept in \"" +
+                             found.Path + "\"");
+  }
   ScanAgain(work, plan, options);
-  return true;
+  return found.State == Kind::Torn;
+}
+
+std::string NotOwnBackup(const FileWork& work) {
+  const BackupLook& backup = work.Backup;
+  if (backup.State != BackupState::Found) return {};
+  const platform::BackupMark& mark = backup.Mark;
+  if (mark.Kept) {
+    if (!mark.Present) return "it bears no mark of a backup this tool made";
+    if (mark.Index != backup.Stamp.Index) return "it is a copy of a backup, not the backup itself";
+    if (mark.Of != platform::PlaceOf(work.Entry.Path)) return "it is the backup of \"" + mark.Of + "\"";
+    // Made for this script: by the running user, or a second name of the
+    // script's own file.
+    if (backup.Stamp.Owner != work.Stamp.Owner && backup.Stamp.Owner != platform::RunningUserId())
+      return std::string("it belongs to user ").append(std::to_string(backup.Stamp.Owner)) + ", who owns neither the script nor the run";
+    return {};
+  }
+  // Where no marks are kept, a backup has what the script had.
+  if (backup.Stamp.Owner != work.Stamp.Owner || backup.Stamp.Group != work.Stamp.Group ||
+      backup.Stamp.Mode != work.Stamp.Mode)
+    return "its owner, group or permissions are not the script's";
+  return {};
 }
 
 bool NamedNotFollowed(const FileWork& work) {
@@ -62,7 +98,7 @@ bool NamedNotFollowed(const FileWork& work) {
 }
 
 std::string StoppedCause(const FileWork& work) {
-  return "a stopped run left it half rewritten, its old text in \"" + work.Journal +
+  return "a stopped run left it half rewritten, its old text in \"" + work.Journal.Path +
          "\": a conversion or --restore puts that back";
 }
 

@@ -63,12 +63,18 @@ class GivenTrees {
 // The name a file is shown under in reports: its path, or for standard
 // input the name --stdin-name gives.
 std::string ShownPath(const FileWork& work, const Options& options);
-// Puts back the old content a stopped run kept of the file of work, saying
-// so on standard error, and reads the file again as plan asks. False when
-// there was none.
-bool PutBackStopped(FileWork& work, const ReadPlan& plan, const Options& options);
-// What a check or a diff says of such a file.
+// Acts on the journal a stopped run left beside the file of work: puts
+// back the old content of a file it left torn, saying so on standard
+// error, or only removes a journal no longer needed, and reads the file
+// again as plan asks; names on standard error a journal no run of this
+// user made for it, which stays. True when the file was put back.
+bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options);
+// What a check or a diff says of a file a stopped run left torn.
 std::string StoppedCause(const FileWork& work);
+// Why the file found at the backup's place of work's script is no backup a
+// run made of that script, where it is no second name of the script: empty
+// when it is one.
+std::string NotOwnBackup(const FileWork& work);
 // Names on standard error a link the run does not follow, for the sinks
 // that change files and go on past it; false for anything else. (A check
 // or a diff lists it among the files it could not read.)

@@ -84,6 +84,15 @@ std::string ErrorReport(const std::string& className, const std::string& message
   return Lines({"Exception " + className + " in module " + module + " at 00000000.", message, ""});
 }
 
+std::string LeftLine(const std::string& path, const std::string& cause) {
+  return Lines({path + ": not converted: " + cause});
+}
+
+std::string LeftCount(int count) {
+  return Lines({count == 1 ? std::string("1 script was left as it was, named above with the cause.")
+                           : std::to_string(count) + " scripts were left as they were, each named above with the cause."});
+}
+
 std::vector<std::string> WithTestJobs(std::vector<std::string> arguments) {
   // A command line of "-s" and paths alone stays so: an option of the
   // tool's own would change what it says and which paths it takes.

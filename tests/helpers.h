@@ -40,6 +40,10 @@ std::string Banner();
 std::string Usage();
 // The error report on standard error, followed by its empty line.
 std::string ErrorReport(const std::string& className, const std::string& message);
+// What standard error says of scripts a conversion leaves as they were:
+// each with its cause, then their count.
+std::string LeftLine(const std::string& path, const std::string& cause);
+std::string LeftCount(int count);
 
 struct ToolRun {
   std::string Out;

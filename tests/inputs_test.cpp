@@ -34,6 +34,12 @@ std::string NotFoundText() {
 #endif
 }
 
+// The same as a script left is named with it, without the period.
+std::string NotFound() {
+  const std::string text = NotFoundText();
+  return text.substr(0, text.size() - 1);
+}
+
 TEST(Inputs, ConvertsEveryPathAfterTheEndOfOptionsInOrderAsOneRun) {
   ScratchDir scratch;
   const std::string a = scratch / "a.php";
@@ -58,13 +64,12 @@ TEST(Inputs, ConvertsEveryPathAfterTheEndOfOptionsInOrderAsOneRun) {
   EXPECT_EQ(again.Out, Banner() + Lines({"No files have been modified."}));
   const ToolRun option = RunTool({"--", a, "-s"});
   EXPECT_TRUE(option.Err.starts_with(
-      ErrorReport("EInOutError", "Cannot open file \"" + Absolute("-s") + "\". " + NotFoundText()) +
-      "The conversion stopped at \"-s\""))
+      LeftLine("-s", "Cannot open file \"" + Absolute("-s") + "\". " + NotFound()) + LeftCount(1)))
       << option.Err;
   EXPECT_EQ(option.Status, 1);
 }
 
-TEST(Inputs, StopsAtAListedPathThatIsNotThereAfterConvertingThoseBefore) {
+TEST(Inputs, NamesAListedPathThatIsNotThereAndConvertsTheOthers) {
   ScratchDir scratch;
   const std::string a = scratch / "a.php";
   const std::string later = scratch / "later.php";
@@ -72,11 +77,12 @@ TEST(Inputs, StopsAtAListedPathThatIsNotThereAfterConvertingThoseBefore) {
   WriteBytes(later, "<? ?>");
   const std::string missing = scratch / "gone.txt";  // a missing path is an error whatever its extension
   const ToolRun run = RunTool({"--", a, missing, later});
-  EXPECT_EQ(run.Out, Banner() + Lines({a + "(1)"}));
-  EXPECT_TRUE(run.Err.starts_with("Exception EInOutError in module")) << run.Err;
-  EXPECT_NE(run.Err.find("Cannot open file \"" + Absolute(missing) + "\". "), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Out, Banner() + Lines({a + "(1)", later + "(1)"}));
+  EXPECT_TRUE(run.Err.starts_with(LeftLine(missing, "Cannot open file \"" + Absolute(missing) + "\". " + NotFound()) +
+                                  LeftCount(1)))
+      << run.Err;
   EXPECT_EQ(run.Status, 1);
-  EXPECT_EQ(ReadBytes(later), "<? ?>");
+  EXPECT_EQ(ReadBytes(later), kBom + "<?php ?>");
 }
 
 TEST(Inputs, ReadsPathListsSeparatedByNulOrLineEnds) {

@@ -152,20 +152,14 @@ std::vector<std::string> Words(const std::string& command) {
   return words;
 }
 
-TEST(EncodingStop, NamesTheScriptTheOptionAndWhatWasConvertedBefore) {
-  const std::string report =
-      ErrorReport("EEncodingError", "No mapping for the Unicode character exists in the target multi-byte code page.");
+// A script in another encoding is named with the option that converts it,
+// the run converts the rest, and its summary's undo puts them back.
+TEST(EncodingLeft, NamesTheScriptAndTheOptionAndConvertsTheRest) {
   struct Case {
     std::vector<std::string> options;  // before the paths
-    std::vector<std::string> notes;    // after the report: the first line's start, then whole lines
-    bool undoes;                       // the last note ends with a command that undoes the run
+    bool undoes;                       // the summary ends with a command that undoes the run
   };
-  const Case cases[] = {
-      {{"--"}, {"2 scripts were converted before it; larkspan --restore -- "}, true},
-      {{"-s", "--exact", "--"}, {"2 scripts were converted before it; larkspan --restore -s --exact -- "}, true},
-      {{"--no-backup", "--"},
-       {"2 scripts were converted before it, with no backups (--no-backup): no restore can undo them."}, false},
-  };
+  const Case cases[] = {{{"--"}, true}, {{"-s", "--exact", "--"}, true}, {{"--no-backup", "--"}, false}};
   for (const Case& c : cases) {
     ScratchDir scratch;
     const std::string one = scratch / "1.php", two = scratch / "2.php", latin1 = scratch / "latin1.php",
@@ -177,18 +171,16 @@ TEST(EncodingStop, NamesTheScriptTheOptionAndWhatWasConvertedBefore) {
     const ToolRun run = RunTool(arguments);
     const std::string where = ::testing::PrintToString(c.options);
     EXPECT_EQ(run.Status, 1) << where;
-    // The report as it always was, then what it leaves unsaid.
-    ASSERT_TRUE(run.Err.starts_with(report + Lines({"The conversion stopped at \"" + latin1 +
-                                                    "\": it is not UTF-8; --keep-encoding converts a script in any "
-                                                    "other encoding byte by byte, with no byte order mark"})))
+    ASSERT_TRUE(run.Err.starts_with(LeftLine(latin1, "it is not UTF-8; --keep-encoding converts a script in any "
+                                                     "other encoding byte by byte, with no byte order mark") +
+                                    LeftCount(1)))
         << where << run.Err;
-    const std::string last = run.Err.substr(run.Err.rfind('\n', run.Err.size() - 2) + 1);
-    EXPECT_TRUE(last.starts_with(c.notes.back())) << where << run.Err;
-    EXPECT_EQ(ReadBytes(three), "<? echo 1; ?>");
+    EXPECT_NE(ReadBytes(three), "<? echo 1; ?>");
     if (!c.undoes) continue;
     // The command shown puts every script back.
+    const std::string last = run.Err.substr(run.Err.rfind('\n', run.Err.size() - 2) + 1);
     std::string command = last.substr(last.find("larkspan --restore"));
-    command = command.substr(0, command.size() - std::string(" puts them back.").size() - platform::kLineEnd.size());
+    command = command.substr(0, command.size() - platform::kLineEnd.size());
     std::vector<std::string> words = Words(command);
     words.erase(words.begin());
     const ToolRun undo = RunTool(words);
@@ -204,7 +196,8 @@ TEST(EncodingStop, NamesTheScriptTheOptionAndWhatWasConvertedBefore) {
   WriteBytes(scratch / "latin1.php", "<? echo 'caf\xE9'; ?>");
   const ToolRun alone = RunTool({"-s", scratch / "latin1.php"});
   EXPECT_EQ(alone.Status, 1);
-  EXPECT_TRUE(alone.Err.ends_with(Lines({"No script was converted before it."}))) << alone.Err;
+  EXPECT_EQ(alone.Out, Banner() + Lines({"No files have been modified."}));
+  EXPECT_TRUE(alone.Err.ends_with(LeftCount(1))) << alone.Err;
 }
 
 TEST(NonScripts, ANamedFileThatIsNoScriptIsReported) {

@@ -1,5 +1,5 @@
 // Many threads read ahead, one commits in order: a run with --jobs=8 must
-// print, write and stop exactly as a run with one thread does.
+// print, write, leave and stop exactly as a run with one thread does.
 
 #include <gtest/gtest.h>
 
@@ -48,9 +48,10 @@ RunOptions AsNobody() {
   return options;
 }
 
-// 200 scripts in walk order, with file k unconvertible: where --jobs=8
-// stops, and what it leaves.
-TEST(Jobs, StopsWhereOneThreadStopsAndTouchesNothingAfter) {
+// 200 scripts in walk order, some of which cannot be converted: --jobs=8
+// leaves just those, names them in walk order and converts every other,
+// as one thread does.
+TEST(Jobs, LeavesWhatItCannotConvertAndGoesOnAsOneThreadDoes) {
   enum class Fault { InvalidUtf8, UnwritableFolder };
   for (const Fault fault : {Fault::InvalidUtf8, Fault::UnwritableFolder}) {
     ScratchDir scratch;
@@ -63,19 +64,18 @@ TEST(Jobs, StopsWhereOneThreadStopsAndTouchesNothingAfter) {
     std::vector<std::string> order;
     for (const std::string& folder : ListingOrder(site))
       for (const std::string& name : ListingOrder(site + "/" + folder)) order.push_back(folder + "/" + name);
-    size_t k = 57;
-    if (fault == Fault::UnwritableFolder) {
-      // The first script of that folder is the first that cannot be backed up.
-      const std::string folder = order[k].substr(0, order[k].find('/') + 1);
-      while (order[k - 1].starts_with(folder)) --k;
-    }
+    const size_t k = 57;
+    // What cannot be converted: one script, or every script of its folder.
+    auto left = [&](size_t i) {
+      return fault == Fault::InvalidUtf8 ? i == k : order[i].starts_with(order[k].substr(0, order[k].find('/') + 1));
+    };
     const std::string bad = site + "/" + order[k];
     if (fault == Fault::InvalidUtf8) {
       WriteBytes(bad, "<? caf\xE9 ?>");
     } else {
       if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder only another user can write";
       ASSERT_EQ(std::system(("chown -R 65534:65534 " + site).c_str()), 0);
-      // The bad file's folder belongs to root: the backup cannot be made.
+      // The bad file's folder belongs to root: no backup can be made there.
       const std::string folder = fs::path(bad).parent_path().string();
       ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
       ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
@@ -85,17 +85,33 @@ TEST(Jobs, StopsWhereOneThreadStopsAndTouchesNothingAfter) {
 
     const ToolRun run = RunTool({"--jobs=8", site}, options);
     EXPECT_EQ(run.Status, 1);
-    EXPECT_TRUE(run.Err.starts_with(fault == Fault::InvalidUtf8 ? "Exception EEncodingError"
-                                                                : "Exception EInOutError"))
-        << run.Err;
     std::string expectedOut = Banner();
-    for (size_t i = 0; i < k; ++i) expectedOut += Lines({site + "/" + order[i] + "(1)"});
-    if (fault == Fault::UnwritableFolder) expectedOut += Lines({bad + "(1)"});
+    std::string named;
+    int count = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (!left(i)) {
+        expectedOut += Lines({site + "/" + order[i] + "(1)"});
+        continue;
+      }
+      named += site + "/" + order[i] + ": not converted: ";
+      ++count;
+    }
     EXPECT_EQ(run.Out, expectedOut) << run.Err;
+    // Named in walk order, each on a line of its own.
+    std::string seen;
+    for (size_t at = 0; at < run.Err.size();) {
+      const size_t end = run.Err.find('\n', at);
+      const std::string line = run.Err.substr(at, end - at);
+      if (line.find(": not converted: ") != std::string::npos)
+        seen += line.substr(0, line.find(": not converted: ") + 17);
+      at = end + 1;
+    }
+    EXPECT_EQ(seen, named) << run.Err;
+    EXPECT_NE(run.Err.find(LeftCount(count)), std::string::npos) << run.Err;
     const Snapshot after = Take(site);
     for (size_t i = 0; i < order.size(); ++i) {
       const Entry& now = after.at(order[i]);
-      if (i < k) {
+      if (!left(i)) {
         EXPECT_EQ(now.Bytes.substr(0, 3), kBom) << order[i];
         EXPECT_TRUE(after.count(order[i] + ".bak")) << order[i];
       } else {

@@ -4,7 +4,9 @@
 
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,21 +166,18 @@ class SwappedFolder {
   }
 
   ToolRun RunWhileSwapping(const std::vector<std::string>& arguments) {
-    std::error_code ignored;
-    fs::remove(d_, ignored);
-    if (fs::exists(aside_)) fs::rename(aside_, d_);
+    // The folder back at its name, the link at its own.
+    if (fs::is_symlink(fs::symlink_status(d_))) ::renameat2(AT_FDCWD, d_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
     for (int i = 0; i < kFiles; ++i) WriteBytes(d_ + Name(i), kScript);
     Own(d_, kNobody);
     // The link is nobody's from the start: made aside, then moved in.
     if (!fs::is_symlink(fs::symlink_status(link_))) Link("../private", link_, kNobody);
     std::atomic<bool> stop = false;
+    // The folder and the link change places in one step, again and again:
+    // no timing skill needed.
     std::thread swapper([&] {
       while (!stop) {
-        if (::rename(d_.c_str(), aside_.c_str()) != 0) continue;
-        ::rename(link_.c_str(), d_.c_str());
-        std::this_thread::yield();
-        ::rename(d_.c_str(), link_.c_str());
-        ::rename(aside_.c_str(), d_.c_str());
+        ::renameat2(AT_FDCWD, d_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
         std::this_thread::yield();
       }
     });
@@ -216,7 +215,6 @@ class SwappedFolder {
 
   Site site_;
   std::string d_ = site_.web + "/d";
-  std::string aside_ = site_.web + "/d.real";
   std::string link_ = site_.web + "/d.link";
   std::string hidden_ = site_.scratch / "private";
   std::vector<std::string> before_;
@@ -237,14 +235,13 @@ TEST(RootLinks, NeverReadsThroughAFolderSwappedForALinkDuringTheWalk) {
   }
 }
 
-// The rewrite itself still goes by path: a swap between the last look at
-// the script and its replacement can still take the new text and the
-// backup into root's folder. Kept off until the rewrite works from the
-// folder it opened the script in.
-TEST(RootLinks, DISABLED_NeverRewritesThroughAFolderSwappedForALinkDuringTheWalk) {
+// The rewrite works in the folder it opened each script from: the new
+// text, the backup and the removal of a stopped run's name never reach
+// root's folder, however often the swap lands between two steps.
+TEST(RootLinks, NeverRewritesThroughAFolderSwappedForALinkDuringTheWalk) {
   REQUIRE_ROOT();
   SwappedFolder tree;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 150; ++round) {
     const ToolRun run = tree.RunWhileSwapping(
         round % 2 ? std::vector<std::string>{tree.Web()}
                   : std::vector<std::string>{"--backup-dir=" + tree.Scratch("bak"), tree.Web()});

@@ -145,11 +145,9 @@ TEST(Options, KeepEncodingChangesOnlyTheTags) {
     const std::string file = scratch / "wide.php";
     WriteBytes(file, wide);
     const ToolRun run = RunTool({"--keep-encoding", file});
-    // The report, then which script and why.
-    EXPECT_EQ(run.Err, ErrorReport("EEncodingError", kEncodingError) +
-                           Lines({"The conversion stopped at \"" + file +
-                                      "\": it is UTF-16 or UTF-32, which no byte by byte rewrite can keep",
-                                  "No script was converted before it."}));
+    // Which script and why; the run goes on.
+    EXPECT_EQ(run.Err, LeftLine(file, "it is UTF-16 or UTF-32, which no byte by byte rewrite can keep") + LeftCount(1) +
+                           Lines({"Converted 0 of 0 scripts (0 tags); nothing to undo."}));
     EXPECT_EQ(run.Status, 1);
     EXPECT_EQ(ReadBytes(file), wide);
     EXPECT_FALSE(fs::exists(U8(file + ".bak")));

@@ -10,9 +10,18 @@ namespace {
 
 const std::string kBomText = "\xEF\xBB\xBF";
 
-// On both systems: what stands at a backup's place is replaced only by a
-// backup of the same script; a file that is no backup of it is kept, and so
-// is the backup that holds the original across a later conversion.
+// Where backups bear a run's mark (Linux), a file put at a backup's place
+// by hand is never taken for one, whatever its bytes; where none is kept
+// (Windows), one that holds an older text of the script is.
+#ifdef _WIN32
+constexpr bool kMarks = false;
+#else
+constexpr bool kMarks = true;
+#endif
+
+// On both systems: what stands at a backup's place is never replaced; a
+// file that is no backup of the script stops it, and so does one no run
+// made where backups are marked.
 TEST(Safety, KeepsWhatStandsAtTheBackupsPlaceUnlessItIsTheScriptsOwn) {
   const std::string original = "<? echo 6; ?> <?= $a ?>";
   const std::string converted = kBomText + "<?php echo 6; ?> <?php echo  $a ; ?>";
@@ -28,10 +37,11 @@ TEST(Safety, KeepsWhatStandsAtTheBackupsPlaceUnlessItIsTheScriptsOwn) {
       // Another file of the site: both are left as they are.
       {"unrelated", original, "an older version of the page", {}, 1, original},
       // The script's own bytes: nothing is lost either way.
-      {"same bytes", original, original, {}, 0, converted},
-      // The original of an earlier run, now converted again with --exact.
-      {"original", kBomText + "<?php a(); ?><?echo 1; ?>", "<? a(); ?><?echo 1; ?>", {"--exact"}, 0,
-       kBomText + "<?php a(); ?><?php echo 1; ?>"},
+      {"same bytes", original, original, {}, kMarks ? 1 : 0, kMarks ? original : converted},
+      // What an earlier run would have kept, then converted again with
+      // --exact.
+      {"original", kBomText + "<?php a(); ?><?echo 1; ?>", "<? a(); ?><?echo 1; ?>", {"--exact"}, kMarks ? 1 : 0,
+       kMarks ? kBomText + "<?php a(); ?><?echo 1; ?>" : kBomText + "<?php a(); ?><?php echo 1; ?>"},
   };
   for (const Case& c : cases) {
     ScratchDir scratch;

@@ -125,7 +125,7 @@ TEST(Tool, ReportsWhenNothingChanged) {
   }
 }
 
-TEST(Tool, StopsAtInvalidUtf8AfterConvertingWhatCameBefore) {
+TEST(Tool, GoesOnPastInvalidUtf8) {
   ScratchDir scratch;
   const std::string site = scratch / "site";
   const std::string latin1 = "<? echo 'caf\xE9'; ?>";
@@ -136,36 +136,23 @@ TEST(Tool, StopsAtInvalidUtf8AfterConvertingWhatCameBefore) {
 
   const ToolRun run = RunTool({site});
   EXPECT_EQ(run.Status, 1);
-  // The report as it always was, then which script stopped the run, why,
-  // and what was converted before it.
-  const std::string report =
-      ErrorReport("EEncodingError", "No mapping for the Unicode character exists in the target multi-byte code page.");
-  EXPECT_TRUE(run.Err.starts_with(report + Lines({"The conversion stopped at \"" + site + platform::kSeparator +
-                                                  "bad.php\": it is not UTF-8; --keep-encoding converts a script in "
-                                                  "any other encoding byte by byte, with no byte order mark"})))
-      << run.Err;
-  EXPECT_EQ(ReadBytes(site + platform::kSeparator + "bad.php"), latin1);
-  EXPECT_FALSE(fs::exists(U8(site + platform::kSeparator + "bad.php.bak")));
+  // Which script was left and why, then how many were.
+  const std::string bad = site + platform::kSeparator + "bad.php";
+  EXPECT_EQ(run.Err, LeftLine(bad, "it is not UTF-8; --keep-encoding converts a script in any other encoding byte "
+                                   "by byte, with no byte order mark") +
+                         LeftCount(1));
+  EXPECT_EQ(ReadBytes(bad), latin1);
+  EXPECT_FALSE(fs::exists(U8(bad + ".bak")));
 
-  // Files listed before the bad one are converted and reported, later ones not.
+  // Every other script is converted and reported.
   std::string expectedOut = Banner();
-  int converted = 0;
-  bool before = true;
   for (const std::string& name : ListingOrder(site)) {
-    if (name == "bad.php") before = false;
     if (name == "bad.php" || name.ends_with(".bak")) continue;
     const std::string path = site + platform::kSeparator + name;
-    EXPECT_EQ(ReadBytes(path), before ? kBom + "<?php ?>" : "<? ?>") << name;
-    if (before) expectedOut += Lines({path + "(1)"});
-    converted += before ? 1 : 0;
+    EXPECT_EQ(ReadBytes(path), kBom + "<?php ?>") << name;
+    expectedOut += Lines({path + "(1)"});
   }
   EXPECT_EQ(run.Out, expectedOut);
-  EXPECT_TRUE(run.Err.ends_with(converted == 0 ? Lines({"No script was converted before it."})
-                                               : std::to_string(converted) +
-                                                     (converted == 1 ? " script was" : " scripts were") +
-                                                     " converted before it; larkspan --restore " + site +
-                                                     " puts them back." + std::string(platform::kLineEnd)))
-      << run.Err;
 }
 
 TEST(Tool, LeavesTheFileUntouchedWhenNoBackupCanBeMade) {
@@ -175,9 +162,12 @@ TEST(Tool, LeavesTheFileUntouchedWhenNoBackupCanBeMade) {
   fs::create_directories(U8(file + ".bak"));  // not even root can write a file there
 
   const ToolRun run = RunTool({file});
-  EXPECT_EQ(run.Out, Banner() + Lines({file + "(1)"}));
-  EXPECT_TRUE(run.Err.starts_with("Exception EInOutError in module")) << run.Err;
-  EXPECT_NE(run.Err.find("Cannot create file \"" + Absolute(file + ".bak") + "\". "), std::string::npos) << run.Err;
+  // No line: the script is not converted.
+  EXPECT_EQ(run.Out, Banner() + Lines({"No files have been modified."}));
+  EXPECT_EQ(run.Err, LeftLine(file, "Cannot create file \"" + Absolute(file + ".bak") +
+                                        "\". It is a link or a folder, not a backup of \"" + file +
+                                        "\", and is kept: move it away, or keep the backups elsewhere with --backup-dir") +
+                         LeftCount(1));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), "<? ?>");
   EXPECT_TRUE(fs::is_directory(U8(file + ".bak")));
@@ -223,12 +213,9 @@ TEST(Tool, RefusesAFileOf2GiB) {
   WriteBytes(file, "<? ?>");
   fs::resize_file(U8(file), uint64_t{1} << 31);
   const ToolRun run = RunTool({file});
-  // The report, then the script it stopped at and what came before.
-  EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot read file \"" + Absolute(file) +
-                                               "\". A file of 2 GiB or more is not converted.") +
-                         Lines({"The conversion stopped at \"" + file + "\": Cannot read file \"" + Absolute(file) +
-                                    "\". A file of 2 GiB or more is not converted",
-                                "No script was converted before it."}));
+  EXPECT_EQ(run.Err, LeftLine(file, "Cannot read file \"" + Absolute(file) +
+                                        "\". A file of 2 GiB or more is not converted") +
+                         LeftCount(1));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(fs::file_size(U8(file)), uint64_t{1} << 31);
 }
@@ -251,10 +238,8 @@ TEST(Tool, NamesAScriptTooLargeForItsMemory) {
   const std::string error = "Cannot read file \"" + Absolute(file) + "\". Not enough memory to hold its " +
                             std::to_string(size) + " bytes.";
   const ToolRun run = RunTool({file}, limited);
-  EXPECT_EQ(run.Out, Banner());
-  // The report, then what the stop left: nothing converted.
-  EXPECT_TRUE(run.Err.starts_with(ErrorReport("EInOutError", error))) << run.Err;
-  EXPECT_NE(run.Err.find("No script was converted before it."), std::string::npos) << run.Err;
+  EXPECT_EQ(run.Out, Banner() + Lines({"No files have been modified."}));
+  EXPECT_EQ(run.Err, LeftLine(file, error.substr(0, error.size() - 1)) + LeftCount(1));
   EXPECT_EQ(run.Status, 1);
   const ToolRun check = RunTool({"--check", file}, limited);
   EXPECT_NE(check.Out.find(error.substr(0, error.size() - 1)), std::string::npos) << check.Out << check.Err;
@@ -266,7 +251,8 @@ TEST(Tool, NamesAScriptTooLargeForItsMemory) {
 
 // Scripts that are symbolic links are written through: each link stays a
 // link to the same file, which gets the new text, and the backup stands
-// beside the link; a link at a backup's name is replaced, never followed.
+// beside the link; a link at a backup's name is neither replaced nor
+// followed: its script is left, named.
 // Where the system makes no links (Wine), the test command makes the same
 // ones beforehand, in LARKSPAN_LINKED_TREE/scripts, which serves one run.
 TEST(Tool, WritesThroughLinkedScripts) {
@@ -314,19 +300,29 @@ TEST(Tool, WritesThroughLinkedScripts) {
   std::set<std::string> names = {"a.php", "b.php",     "c.php", "d.php",     "chain", "v.php",
                                  "e.php", "e.php.bak", "f.php", "f.php.bak", "z.txt", "later.php"};
   std::map<std::string, std::string> backups;
+  std::string expectedErr;
+  const std::set<std::string> left = {"e.php", "f.php"};
   for (const std::string& name : ListingOrder(site)) {
     const auto file = fileOf.find(name);
     if (file == fileOf.end() || !converted.insert(file->second).second) continue;
-    expectedOut += Lines({site + platform::kSeparator + name + "(1)"});
+    const std::string path = site + platform::kSeparator + name;
+    if (left.count(name)) {
+      expectedErr += LeftLine(path, "Cannot create file \"" + platform::PlaceOf(path + ".bak") +
+                                        "\". It is a link or a folder, not a backup of \"" + path +
+                                        "\", and is kept: move it away, or keep the backups elsewhere with --backup-dir");
+      continue;
+    }
+    expectedOut += Lines({path + "(1)"});
     backups[name + ".bak"] = before(file->second);
     names.insert(name + ".bak");
   }
 
   const ToolRun run = RunTool({site});
   EXPECT_EQ(run.Out, expectedOut);
-  EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(run.Status, 0);
-  for (const auto& [script, file] : fileOf) EXPECT_EQ(ReadBytes(at(file)), after(file)) << file;
+  EXPECT_EQ(run.Err, expectedErr + LeftCount(2));
+  EXPECT_EQ(run.Status, 1);
+  for (const auto& [script, file] : fileOf)
+    EXPECT_EQ(ReadBytes(at(file)), left.count(script) ? before(file) : after(file)) << file;
   for (const auto& [backup, bytes] : backups) EXPECT_EQ(ReadBytes(at("site/" + backup)), bytes) << backup;
   for (const auto& [name, target] : links) {
     if (name.ends_with(".bak")) continue;
@@ -362,11 +358,8 @@ TEST(Tool, NamesAFileItCannotRead) {
   fs::permissions(U8(file), fs::perms::none);
 
   const ToolRun run = RunTool({file}, Unprivileged());
-  EXPECT_TRUE(run.Err.starts_with(
-      ErrorReport("EInOutError", "Cannot open file \"" + Absolute(file) + "\". Permission denied.") +
-      "The conversion stopped at \"" + file + "\""))
-      << run.Err;
-  EXPECT_EQ(run.Out, Banner());
+  EXPECT_EQ(run.Err, LeftLine(file, "Cannot open file \"" + Absolute(file) + "\". Permission denied") + LeftCount(1));
+  EXPECT_EQ(run.Out, Banner() + Lines({"No files have been modified."}));
   EXPECT_EQ(run.Status, 1);
 }
 
@@ -378,7 +371,8 @@ TEST(Tool, LeavesTheFileUntouchedInAFolderWhereNoBackupCanBeMade) {
   fs::permissions(U8(scratch / "site"), fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
 
   const ToolRun run = RunTool({file}, Unprivileged());
-  EXPECT_EQ(run.Err, ErrorReport("EInOutError", "Cannot create file \"" + Absolute(file + ".bak") + "\". Permission denied."));
+  EXPECT_EQ(run.Err, LeftLine(file, "Cannot create file \"" + Absolute(file + ".bak") + "\". Permission denied") +
+                         LeftCount(1));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), "<? ?>");
 }
@@ -403,27 +397,26 @@ TEST(Tool, WritesThroughAFileLink) {
   EXPECT_EQ(ReadBytes(scratch / "real.php"), kBom + "<?php ?>");
 }
 
-TEST(Tool, ReplacesABackupLinkInsteadOfWritingThroughIt) {
-  ScratchDir scratch;
-  WriteBytes(scratch / "a.php", "<? ?>");
-  WriteBytes(scratch / "precious", "keep");
-  fs::create_symlink(U8(scratch / "precious"), U8(scratch / "a.php.bak"));
-  EXPECT_EQ(RunTool({scratch / "a.php"}).Status, 0);
-  EXPECT_EQ(ReadBytes(scratch / "precious"), "keep");
-  EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
+// A link at a backup's name, whatever it leads to, is no backup: it is
+// neither followed nor replaced, and its script is left, named.
+TEST(Tool, KeepsALinkAtABackupsNameAndLeavesItsScript) {
+  for (const char* target : {"precious", "nowhere"}) {
+    ScratchDir scratch;
+    const std::string file = scratch / "a.php";
+    WriteBytes(file, "<? ?>");
+    WriteBytes(scratch / "precious", "keep");
+    fs::create_symlink(U8(scratch / target), U8(file + ".bak"));
+    const ToolRun run = RunTool({file});
+    EXPECT_EQ(run.Status, 1) << target;
+    EXPECT_NE(run.Err.find("It is a link or a folder, not a backup of"), std::string::npos) << run.Err;
+    EXPECT_EQ(ReadBytes(file), "<? ?>") << target;
+    EXPECT_EQ(fs::read_symlink(U8(file + ".bak")), U8(scratch / target)) << target;
+    EXPECT_EQ(ReadBytes(scratch / "precious"), "keep") << target;
+    EXPECT_FALSE(fs::exists(U8(scratch / "nowhere"))) << target;
+  }
 }
 
-TEST(Tool, ReplacesADanglingBackupLinkInsteadOfCreatingItsTarget) {
-  ScratchDir scratch;
-  WriteBytes(scratch / "a.php", "<? ?>");
-  fs::create_symlink(U8(scratch / "nowhere"), U8(scratch / "a.php.bak"));
-  EXPECT_EQ(RunTool({scratch / "a.php"}).Status, 0);
-  EXPECT_FALSE(fs::is_symlink(U8(scratch / "a.php.bak")));
-  EXPECT_EQ(ReadBytes(scratch / "a.php.bak"), "<? ?>");
-  EXPECT_FALSE(fs::exists(U8(scratch / "nowhere")));
-}
-
-TEST(Tool, SkipsAFolderItCannotListAndConvertsTheRest) {
+TEST(Tool, NamesAFolderItCannotListAndConvertsTheRest) {
   ScratchDir scratch;
   const std::string open = scratch / "site/open/a.php";
   const std::string hidden = scratch / "site/locked/b.php";
@@ -438,21 +431,22 @@ TEST(Tool, SkipsAFolderItCannotListAndConvertsTheRest) {
 
   const ToolRun run = RunTool({scratch / "site"}, Unprivileged());
   EXPECT_EQ(run.Out, Banner() + Lines({open + "(1)"}));
-  EXPECT_EQ(run.Err, "");
-  EXPECT_EQ(run.Status, 0);
+  // Named, as what a conversion leaves, so that a site is never taken for
+  // converted whole when it is not.
+  EXPECT_EQ(run.Err, LeftLine(scratch / "site/locked/", "Cannot list folder \"" + scratch / "site/locked/" +
+                                                          "\". Permission denied") +
+                         LeftCount(1));
+  EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(hidden), "<? ?>");
 }
 
-TEST(Tool, StopsAtAFileThatIsGoneWhenItIsRead) {
+TEST(Tool, GoesOnPastAFileThatIsGoneWhenItIsRead) {
   ScratchDir scratch;
   // Listed, but nothing to open: as if the file vanished after the listing.
   fs::create_directories(U8(scratch / "site"));
   fs::create_symlink(U8(scratch / "nowhere.php"), U8(scratch / "site/gone.php"));
   const ToolRun run = RunTool({scratch / "site"});
-  EXPECT_TRUE(run.Err.starts_with(ErrorReport("EFileNotFoundException", "The specified file was not found.") +
-                                  Lines({"The conversion stopped at \"" + scratch / "site/gone.php" +
-                                         "\": The specified file was not found"})))
-      << run.Err;
+  EXPECT_EQ(run.Err, LeftLine(scratch / "site/gone.php", "The specified file was not found") + LeftCount(1));
   EXPECT_EQ(run.Status, 1);
 }
 
@@ -467,12 +461,13 @@ TEST(Tool, KeepsTheFileWholeWhenWritingItFails) {
   limited.Prefix = {"prlimit", "--fsize=" + std::to_string(text.size() + 2)};
 
   const ToolRun run = RunTool({file}, limited);
-  EXPECT_EQ(run.Out, Banner() + Lines({file + "(1)"}));
+  // Data that cannot be written ends the run; the script is not reported,
+  // and its backup is taken away again.
+  EXPECT_EQ(run.Out, Banner());
   EXPECT_EQ(run.Err, ErrorReport("EWriteError", "Stream write error."));
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), text);
-  EXPECT_EQ(ReadBytes(file + ".bak"), text);
-  EXPECT_EQ(std::distance(fs::directory_iterator(U8(scratch.Path())), fs::directory_iterator()), 2);
+  EXPECT_EQ(std::distance(fs::directory_iterator(U8(scratch.Path())), fs::directory_iterator()), 1);
 }
 
 TEST(Tool, WalksALinkCycleOnce) {

@@ -77,7 +77,9 @@ TEST(Win32, ShowsNamesInTheCodePageOfStandardOutput) {
   EXPECT_EQ(ReadBytes(file), kBom + "<?php ?>");
 }
 
-TEST(Win32, ReportsAFileHeldOpenInTheOemCodePage) {
+// A script another program holds open to itself is named, in the code page
+// of standard error, and left; the run goes on.
+TEST(Win32, NamesAFileHeldOpenAndGoesOn) {
   ScratchDir scratch;
   const std::string file = scratch / "caf\xC3\xA9.php";
   WriteBytes(file, "<? ?>");
@@ -86,11 +88,9 @@ TEST(Win32, ReportsAFileHeldOpenInTheOemCodePage) {
   const ToolRun run = RunTool({file});
   CloseHandle(held);
 
-  const std::string prefix = InCodePage(CP_OEMCP, "Exception EInOutError in module larkspan.exe at 00000000.\r\n"
-                                                  "Cannot open file \"" + file + "\". ");
+  const std::string prefix = InCodePage(GetACP(), file + ": not converted: Cannot open file \"" + file + "\". ");
   EXPECT_TRUE(run.Err.starts_with(prefix)) << run.Err;
-  // The report's empty line, then the script the run stopped at.
-  EXPECT_NE(run.Err.find(".\r\n\r\nThe conversion stopped at \""), std::string::npos) << run.Err;
+  EXPECT_TRUE(run.Err.ends_with(LeftCount(1))) << run.Err;
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), "<? ?>");
 }

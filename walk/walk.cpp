@@ -104,7 +104,11 @@ class Walk {
   }
 
   void Directory(platform::Folder& folder, const std::string& dirPath) {
-    if (!folder.IsOpen()) return;
+    if (!folder.IsOpen()) {
+      // Gone since it was listed, or it cannot be entered at all.
+      if (!folder.Failure().empty()) visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, folder.Failure()});
+      return;
+    }
     const platform::FileId id = folder.Id();
     if (platform::FileId skip; !settings_.SkipPath.empty() && platform::GetDirectoryId(settings_.SkipPath, skip) &&
                                id == skip)

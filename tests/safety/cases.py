@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tree import BOM, Tree, convert, run, snapshot, small_tmpfs, is_root  # noqa: E402
+from tree import BOM, Tree, calls_of, convert, killed_at, run, snapshot, small_tmpfs, is_root  # noqa: E402
 
 TOOL = None
 
@@ -102,10 +102,8 @@ class ExistingBackups(Scratch):
         self.assertEqual(tool("--exact", "site", cwd=self.dir).returncode, 0)
         self.assertEqual(self.t.read("site/a.php.bak"), original.encode())
         self.assertEqual(self.t.read("site/a.php"), (BOM + "<?php a(); ?><?php echo 1; ?>\n").encode())
-        plain = tool("--restore", "site", cwd=self.dir)
-        self.assertEqual(plain.returncode, 1)
-        self.assertIn("a.php: not restored: converted with other options (--exact", plain.stdout)
-        self.assertEqual(tool("--restore", "--exact", "site", cwd=self.dir).returncode, 0)
+        # Whichever options the restore is given.
+        self.assertEqual(tool("--restore", "site", cwd=self.dir).returncode, 0)
         self.assertEqual(snapshot(self.dir), {"site/a.php": original.encode()})
 
     def test_two_sites_into_one_backup_folder(self):
@@ -122,22 +120,36 @@ class ExistingBackups(Scratch):
 
 
 class HardLinks(Scratch):
-    """3. A script with a second name is written in place: a stop leaves its
-    old text in a journal that the next run or a restore puts back."""
+    """3. A script with a second name is written in place: a kill leaves its
+    old and new text in a journal that the next run or a restore puts back,
+    and only over a script torn between the two."""
 
+    OLD = ("<? echo 1; ?>" + "x" * 80 + "\n") * 40000  # 3.7 MB: the new text is written in pieces
+
+    def make(self, folder, backups):
+        t = Tree(folder)
+        t.write("site/a.php", self.OLD)
+        os.link(t.path("site/a.php"), t.path("other-name.php"))
+        return t
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
     def torn(self, backups):
-        old = "<? echo 1; ?>\n" * 1000
-        self.t.write("site/a.php", old)
-        os.link(self.t.path("site/a.php"), self.t.path("other-name.php"))
-        if backups:
-            self.t.write("site/a.php.bak", old)
-        # What a kill in the middle of the write leaves: new text in front,
-        # old text behind, the old text whole in the journal.
-        new = convert(old.encode())
-        with open(self.t.path("site/a.php"), "r+b") as f:
-            f.write(new[: len(new) // 2])
-        self.t.write("site/a.php.larkspan-undo", old)
-        return old.encode(), new
+        """What a kill in the middle of the write leaves: new text in front,
+        old text behind, both whole in the journal."""
+        options = [] if backups else ["--no-backup"]
+        # Where the writes of the script itself fall, in a run of the same
+        # tree elsewhere.
+        dry = self.make(os.path.join(self.dir, "dry"), backups)
+        writes = calls_of(TOOL, options + ["site"], dry.root, "write")
+        into = [k + 1 for k, fd in enumerate(writes) if fd.endswith("/site/a.php>")]
+        self.assertGreater(len(into), 2, writes)
+        shutil.rmtree(dry.root)
+        self.make(self.dir, backups)
+        killed_at(TOOL, options + ["site"], self.dir, "write", into[len(into) // 2])
+        old, new = self.OLD.encode(), convert(self.OLD.encode())
+        self.assertNotIn(self.t.read("site/a.php"), (old, new))
+        self.assertTrue(os.path.exists(self.t.path("site/a.php.larkspan-undo")))
+        return old, new
 
     def test_a_conversion_puts_back_what_a_kill_left_then_converts(self):
         old, new = self.torn(backups=False)
@@ -189,8 +201,8 @@ class HardLinks(Scratch):
                 process.wait()
                 now = self.t.read("site/a.php")
                 if now not in (old, new):
-                    # Torn: only while its journal holds the old text.
-                    self.assertEqual(self.t.read("site/a.php.larkspan-undo"), old, options)
+                    # Torn: only while its journal is there.
+                    self.assertTrue(os.path.exists(journal), options)
                     stopped_midway += 1
                 if os.path.exists(self.t.path("site/a.php.bak")):
                     self.assertEqual(self.t.read("site/a.php.bak"), old)
@@ -434,7 +446,9 @@ class Durable(Scratch):
         written = {}  # temporary: the line of its last write
         flushes = []  # (line, the file flushed, or None for its whole file system)
         renames = 0
-        for number, line in enumerate(open(trace)):
+        with open(trace) as f:
+            lines = f.readlines()
+        for number, line in enumerate(lines):
             fd_path = line.split("<", 1)[1].split(">", 1)[0] if "<" in line else ""
             if " write(" in line and ".larkspan-" in fd_path:
                 written[fd_path] = number
@@ -450,6 +464,191 @@ class Durable(Scratch):
         self.assertEqual(renames, 300)
         # Many files, few flushes.
         self.assertLess(len(flushes), 10, flushes)
+
+
+NOBODY = 65534
+
+
+def as_nobody(*arguments, cwd):
+    """A command run by another account."""
+    return subprocess.run(list(arguments), cwd=cwd, user=NOBODY, group=NOBODY, extra_groups=[], capture_output=True,
+                          check=True)
+
+
+class Trust(Scratch):
+    """13-19. Nothing the run did not make is taken as its own, and no edit
+    made during a run is lost: files another account puts at the names a run
+    reads as its own (journals, backups), a journal older than an edit,
+    edits and chmods while new texts wait for their flush, lines printed
+    only for what is done, backups of two sites in one folder. (A folder
+    swapped for a link while root rewrites: RootLinks in links_test.cpp.)"""
+
+    def setUp(self):
+        super().setUp()
+        # Another account may reach the scratch tree.
+        os.chmod(self.dir, 0o755)
+
+    @unittest.skipUnless(is_root(), "needs root and another account")
+    def test_13_a_journal_another_account_put_there_is_never_put_back(self):
+        secret = '<? $db_pass="s3cret"; ?>\n'
+        planted = '<?php system($_GET["c"]); ?>\n'
+        for script in (secret, secret.replace("<?", "<?php", 1)):  # with a tag to rewrite, and without
+            with self.subTest(script=script):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.t.write("rel/config.php", script)
+                os.makedirs(self.t.path("web"))
+                os.chown(self.t.path("web"), NOBODY, NOBODY)
+                # A deploy by cp -al or rsync --link-dest: a second name in the web root.
+                os.link(self.t.path("rel/config.php"), self.t.path("web/config.php"))
+                as_nobody("sh", "-c", "printf '%s' '" + planted + "' > web/config.php.larkspan-undo", cwd=self.dir)
+                for arguments in (["--exact", "--backup-dir=" + self.t.path("bk"), "web"], ["web"],
+                                  ["--restore", "--backup-dir=" + self.t.path("bk"), "web"], ["--restore", "web"]):
+                    result = tool(*arguments, cwd=self.dir)
+                    self.assertEqual(self.t.read("rel/config.php"), script.encode(), (arguments, result))
+                    self.assertEqual(self.t.read("web/config.php.larkspan-undo"), planted.encode())
+                    self.assertIn("config.php.larkspan-undo\" is left as it is: it belongs to user 65534",
+                                  result.stderr, arguments)
+                    if script == secret and "--restore" not in arguments:
+                        # It would have to be written in place under that name.
+                        self.assertEqual(result.returncode, 1, result)
+                        self.assertIn("web/config.php: not converted: Cannot create file", result.stderr)
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_14_a_journal_left_before_the_write_began_never_undoes_a_later_edit(self):
+        old = "<? echo 1; ?>\n" * 100
+        for edited in (True, False):
+            with self.subTest(edited=edited):
+                shutil.rmtree(self.dir)
+                os.makedirs(self.dir)
+                self.t.write("site/a.php", old)
+                os.link(self.t.path("site/a.php"), self.t.path("other-name.php"))
+                # Killed as it takes the room for the new text: the journal
+                # is there, the script untouched.
+                killed_at(TOOL, ["site"], self.dir, "fallocate", 1)
+                self.assertTrue(os.path.exists(self.t.path("site/a.php.larkspan-undo")))
+                self.assertEqual(self.t.read("site/a.php"), old.encode())
+                if edited:
+                    with open(self.t.path("site/a.php"), "ab") as f:
+                        f.write(b"<p>edited by hand</p>\n")
+                    for arguments in (["site"], ["--restore", "site"], ["--exact", "--no-backup", "site"]):
+                        result = tool(*arguments, cwd=self.dir)
+                        self.assertIn("is left as it is: the file changed since", result.stderr, arguments)
+                        self.assertEqual(self.t.read("other-name.php"), old.encode() + b"<p>edited by hand</p>\n")
+                    self.assertTrue(os.path.exists(self.t.path("site/a.php.larkspan-undo")))
+                else:
+                    # Nothing was written: the journal only goes.
+                    result = tool("site", cwd=self.dir)
+                    self.assertEqual(result.returncode, 0, result)
+                    self.assertEqual(self.t.read("other-name.php"), convert(old.encode()))
+                    self.assertNoTemporaries()
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_15_edits_chmods_and_replacements_made_while_new_texts_wait_survive(self):
+        for i in range(150):
+            self.t.write("site/%d.php" % i, "<? echo %d; ?>\n" % i)
+            os.chmod(self.t.path("site/%d.php" % i), 0o644)
+        process = subprocess.Popen(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
+                                    "inject=syncfs:delay_enter=3000000", TOOL, "--exact", "--no-backup", "--jobs=8",
+                                    "site"], cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        # Every new text written and waiting for the flush.
+        deadline = time.time() + 60
+        while sum(".larkspan-" in name for name in os.listdir(self.t.path("site"))) < 150:
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.01)
+        with open(self.t.path("site/5.php"), "ab") as f:
+            f.write(b"<p>appended</p>\n")
+        os.chmod(self.t.path("site/7.php"), 0o600)
+        self.t.write("site/9.php.new", "<? echo 'replaced'; ?>\n")
+        os.rename(self.t.path("site/9.php.new"), self.t.path("site/9.php"))
+        out, err = process.communicate()
+        self.assertEqual(process.returncode, 1, err)
+        self.assertEqual(self.t.read("site/5.php"), b"<? echo 5; ?>\n<p>appended</p>\n")
+        self.assertEqual(os.stat(self.t.path("site/7.php")).st_mode & 0o777, 0o600)
+        self.assertEqual(self.t.read("site/7.php"), b"<? echo 7; ?>\n")
+        self.assertEqual(self.t.read("site/9.php"), b"<? echo 'replaced'; ?>\n")
+        for i in (5, 7, 9):
+            self.assertIn(b"site/%d.php: not converted: another program changed it" % i, err)
+            self.assertNotIn(b"site/%d.php(" % i, out)
+        self.assertEqual(self.t.read("site/0.php"), BOM.encode() + b"<?php echo 0; ?>\n")
+        self.assertNoTemporaries()
+
+    @unittest.skipUnless(is_root(), "needs root to mount a small tmpfs and to run as another account")
+    def test_16_a_line_is_printed_only_for_a_script_converted(self):
+        rng = random.Random(16)
+        texts = {}
+        for options in (["--no-backup"], [], ["--backup-dir=bk"]):
+            with self.subTest(options=options):
+                small = small_tmpfs(self.dir, "8m")
+                for i in range(30):
+                    texts["site/s%d.php" % i] = ("<? echo %d; ?>" % i + "x" * rng.randint(30000, 240000)).encode()
+                for path, data in texts.items():
+                    os.makedirs(os.path.dirname(os.path.join(small, path)), exist_ok=True)
+                    with open(os.path.join(small, path), "wb") as f:
+                        f.write(data)
+                for i in (3, 11, 19):
+                    os.link(os.path.join(small, "site/s%d.php" % i), os.path.join(small, "second%d.php" % i))
+                # Room for about half the new texts.
+                with open(os.path.join(small, "filler"), "wb") as f:
+                    f.write(b"\0" * (8 * 2**20 - sum(map(len, texts.values())) - 2 * 2**20))
+                result = tool(*options, "--jobs=8", "site", cwd=small)
+                printed = {line.rsplit("(", 1)[0] for line in result.stdout.splitlines() if line.endswith(")")}
+                for path, data in texts.items():
+                    with open(os.path.join(small, path), "rb") as f:
+                        now = f.read()
+                    if path in printed:
+                        self.assertEqual(now, convert(data), path)
+                    else:
+                        self.assertEqual(now, data, (path, result.stderr))
+                self.assertLess(len(printed), 30, "the disk did not fill")
+                names = [n for _, _, files in os.walk(small) for n in files]
+                self.assertFalse([n for n in names if ".larkspan" in n], names)
+                subprocess.run(["umount", small], check=True)
+        # A user who may not write the folder: no line, and no backup left.
+        self.t.write("web/error.php", "<? echo 1; ?>")
+        os.chmod(self.t.path("web/error.php"), 0o666)
+        result = subprocess.run([TOOL, "web/error.php"], cwd=self.dir, user=NOBODY, group=NOBODY, extra_groups=[],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1)
+        self.assertNotIn("error.php(1)", result.stdout)
+        self.assertIn("web/error.php: not converted: Cannot create file", result.stderr)
+        self.assertEqual(sorted(os.listdir(self.t.path("web"))), ["error.php"])
+
+    def test_17_two_sites_in_one_backup_folder_never_restore_each_other(self):
+        self.t.write("siteA/a.php", "<? echo 1; ?>\n")
+        self.t.write("siteB/a.php", "<? echo 1; ?>\n")
+        os.chmod(self.t.path("siteB/a.php"), 0o600)
+        self.assertEqual(tool("--backup-dir=bk", "siteA", cwd=self.dir).returncode, 0)
+        second = tool("--backup-dir=bk", "siteB", cwd=self.dir)
+        self.assertEqual(second.returncode, 1, second)
+        self.assertIn("siteB/a.php: not converted: Cannot create file", second.stderr)
+        self.assertIn("siteA/a.php", second.stderr)
+        self.assertEqual(self.t.read("siteB/a.php"), b"<? echo 1; ?>\n")
+        restore = tool("--restore", "--backup-dir=bk", "siteB", cwd=self.dir)
+        self.assertEqual(restore.returncode, 1, restore)
+        self.assertIn("siteB/a.php: not restored:", restore.stdout)
+        self.assertEqual(os.stat(self.t.path("siteB/a.php")).st_mode & 0o777, 0o600)
+        restore = tool("--restore", "--backup-dir=bk", "siteA", cwd=self.dir)
+        self.assertEqual(restore.returncode, 0, restore)
+        self.assertEqual(self.t.read("siteA/a.php"), b"<? echo 1; ?>\n")
+        self.assertFalse(os.listdir(self.t.path("bk")))
+
+    @unittest.skipUnless(is_root(), "needs root and another account")
+    def test_18_a_bak_another_account_made_is_never_taken_for_a_backup(self):
+        self.t.write("web/index.php", "<? echo 1; ?>\n")
+        os.chmod(self.t.path("web/index.php"), 0o644)
+        os.chmod(self.t.path("web"), 0o777)
+        as_nobody("sh", "-c", "printf '<? echo 1; ?>\\n' > web/index.php.bak; chmod 666 web/index.php.bak",
+                  cwd=self.dir)
+        for arguments in (["web"], ["--restore", "web"]):
+            result = tool(*arguments, cwd=self.dir)
+            self.assertEqual(result.returncode, 1, (arguments, result))
+            self.assertIn("index.php.bak", result.stdout + result.stderr)
+            st = os.stat(self.t.path("web/index.php"))
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (0, 0o644))
+            self.assertEqual(self.t.read("web/index.php"), b"<? echo 1; ?>\n")
+            self.assertEqual(os.stat(self.t.path("web/index.php.bak")).st_uid, NOBODY)
 
 
 if __name__ == "__main__":

@@ -3,13 +3,18 @@
 
 Each sequence makes a small site (scripts with and without tags, a second
 name of a script outside the tree, a link to a script, sometimes a file of
-the site's own at a backup's name; now and then on a nearly full file
-system), then runs conversions with random
+the site's own at a backup's name; as root, sometimes a tree another
+account owns, and that account's files at the names a run reads as its
+own: a journal, a backup beside a script and one in the backup folder; now
+and then on a nearly full file system), then runs conversions with random
 options and backup places, restores, diffs and checks, while another
 process appends to, replaces, renames or chmods a script, or the run is
 stopped with SIGINT or SIGKILL. After every step:
 
-- every script holds a text it had, or what a conversion makes of one;
+- every script holds a text it had, or what a conversion makes of one, and
+  keeps its owner;
+- an append, a replacement or a chmod made by another process during a run
+  survives, whenever it came;
 - no file the runs did not make is changed or removed, but the scripts;
 - every backup holds a text its script had;
 - a restore that ends well, with nothing else going on, gives back what
@@ -41,8 +46,31 @@ PIECES = ["<? echo 1; ?>", "<?= $a ?>", "<?php x(); ?>", "<?\n", "<?xml ?>", "te
 RULES = [[], ["--exact"], ["-s"], ["--keep-encoding"], ["--exact", "--keep-encoding", "-s"]]
 
 
+MARK = "user.larkspan.backup"
+NOBODY = 65534
+
+
 class Failure(Exception):
     pass
+
+
+def remark(root, moved):
+    """Marks the backups copied to root as a run would have marked them
+    there: a copy bears the mark of the file it was copied from, which names
+    that file and the script's place in the tree it came from."""
+    for folder, dirs, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            try:
+                mark = os.getxattr(path, MARK, follow_symlinks=False).decode()
+            except OSError:
+                continue
+            version, index, place = mark.split(" ", 2)
+            for old, new in moved.items():
+                if place.startswith(old + "/"):
+                    place = new + place[len(old):]
+            index = str(os.lstat(path).st_ino)
+            os.setxattr(path, MARK, " ".join([version, index, place]).encode(), follow_symlinks=False)
 
 
 class Sequence:
@@ -77,10 +105,38 @@ class Sequence:
         if self.random.random() < 0.3:
             self.write(self.scripts[1] + ".bak", b"an older version of the page\n")
             self.users[self.scripts[1] + ".bak"] = b"an older version of the page\n"
+        if os.geteuid() == 0:
+            # A tree another account owns, which root converts.
+            if self.random.random() < 0.3:
+                for folder, dirs, files in os.walk(self.p("site")):
+                    for name in dirs + files:
+                        os.lchown(os.path.join(folder, name), NOBODY, NOBODY)
+                os.chown(self.p("site"), NOBODY, NOBODY)
+            # Files that account puts at the names a run reads as its own.
+            if self.random.random() < 0.4:
+                self.plant()
+        self.owners = {path: os.lstat(self.p(path)).st_uid for path in self.scripts}
         # What each script has held, and the files the runs must not touch.
         self.history = {path: {self.read(path)} for path in self.scripts}
         self.fixed = {path: data for path, data in snapshot(self.root).items()
                       if path not in self.scripts and path != "outside/second.php"}
+
+    def plant(self):
+        """Another account's files at a journal's name, a backup's beside a
+        script and one in the backup folder: each holding what would pass
+        for the run's own (a journal's heading, the script's own bytes)."""
+        path = self.random.choice(self.scripts)
+        below = path[len("site/"):]
+        places = {path + ".larkspan-undo": b"larkspan journal 1\nfile 0 0\nold 0 0 0 0 0 0\nnew 0 0\n\n",
+                  path + ".bak": self.read(path), "bk/" + below: self.read(path)}
+        for where, data in places.items():
+            if where in self.users or self.random.random() < 0.3:
+                continue
+            os.makedirs(os.path.dirname(self.p(where)), exist_ok=True)
+            self.write(where, data)
+            os.chown(self.p(where), NOBODY, NOBODY)
+            os.chmod(self.p(where), 0o666)
+            self.users[where] = data
 
     def p(self, relative):
         return os.path.join(self.root, relative)
@@ -123,6 +179,8 @@ class Sequence:
         delay = self.random.random() * 0.02
         extra = self.text()
 
+        done = []
+
         def meddle():
             time.sleep(delay)
             full = self.p(path)
@@ -140,9 +198,10 @@ class Sequence:
                     os.rename(full, full + ".away")
                     time.sleep(0.005)
                     os.rename(full + ".away", full)
+                done.append(kind)
             except OSError:
                 pass  # gone meanwhile, or no room left
-        return path, kind, extra, meddle
+        return path, kind, extra, meddle, done
 
     # --- one step ------------------------------------------------------
 
@@ -183,19 +242,39 @@ class Sequence:
             subprocess.run(["cp", "-a", self.shm, self.shm + "-b"], check=True)
             os.remove(os.path.join(twin, "shm"))
             os.symlink(self.shm + "-b", os.path.join(twin, "shm"))
+            remark(twin, {self.root: twin, self.shm: self.shm + "-b"})
+            remark(self.shm + "-b", {self.root: twin, self.shm: self.shm + "-b"})
         status, out, err = self.run(["--jobs=8"] + arguments, self.root, meddled[3] if meddled else None, stop)
         self.log.append("  status %d\n%s%s" % (status, out.decode(errors="replace"), err.decode(errors="replace")))
 
-        # Every script: a text it had, or a conversion of one.
-        if meddled:
+        # What another program did meanwhile survives, whenever it came (but
+        # for a --force restore, which puts a backup back over an edit it
+        # saw).
+        if meddled and meddled[4]:
             path, kind, extra = meddled[:3]
+            now = self.read(path)
+            forced = "--force" in arguments
+            done = {self.converted(before[path], rules)} | set(backups.get(path, {}).values())
             if kind == "append":
-                self.history[path].add(before[path] + extra)
-                self.history[path].add(self.read(path))  # appended to the new text
+                kept = {before[path] + extra, self.converted(before[path] + extra, rules)} | {
+                    text + extra for text in done}
+                if now not in kept and not forced:
+                    raise Failure("the text appended to %s meanwhile is lost: %r" % (path, now))
+                self.history[path] |= {before[path] + extra, now}
             elif kind == "replace":
+                if now not in (extra, self.converted(extra, rules)) and not forced:
+                    raise Failure("%s, replaced meanwhile, holds %r" % (path, now))
                 self.history[path].add(extra)
+                self.owners[path] = os.lstat(self.p(path)).st_uid if forced else os.getuid()
                 if path == self.scripts[0] and os.path.exists(self.p("outside/second.php")):
                     os.remove(self.p("outside/second.php"))  # no longer a second name
+            elif kind == "chmod":
+                if stat.S_IMODE(os.stat(self.p(path)).st_mode) != 0o600 and not forced:
+                    raise Failure("the chmod of %s meanwhile is undone" % path)
+        # Every script: a text it had, or a conversion of one, and its owner.
+        for path in self.scripts:
+            if os.lstat(self.p(path)).st_uid != self.owners[path]:
+                raise Failure("%s now belongs to %d" % (path, os.lstat(self.p(path)).st_uid))
         for path in self.scripts:
             now = self.read(path)
             made = {self.converted(text, rules) for text in self.history[path]} if mode == "convert" else set()
@@ -232,7 +311,7 @@ class Sequence:
                 self.history[path].add(self.read(path))
             if again[0] not in (0, 1, 2):
                 raise Failure("the run after a stop ended with %d" % again[0])
-            if any(name.endswith(".larkspan-undo") for name in snapshot(self.root)):
+            if any(name.endswith(".larkspan-undo") and name not in self.users for name in snapshot(self.root)):
                 raise Failure("a journal is left after the run that follows a stop")
 
     def backups(self):
@@ -280,6 +359,8 @@ class Sequence:
                 raise Failure("--jobs=1 and 8 leave %s with other permissions" % path)
 
     def go(self):
+        # Another account reaches the tree.
+        os.chmod(self.base, 0o755)
         self.shm = tempfile.mkdtemp(prefix="larkspan-model-", dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
         # Now and then the site is on a file system with little room left.
         self.small = os.geteuid() == 0 and self.random.random() < 0.15

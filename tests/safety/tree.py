@@ -82,6 +82,34 @@ def run(tool, arguments, cwd=None, input=None, preexec=None, timeout=300):
     return result
 
 
+# LeakSanitizer cannot work under a tracer.
+TRACED = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+
+
+def calls_of(tool, arguments, cwd, syscall):
+    """The calls of syscall the run makes, in order, each as strace -y shows
+    its first argument (a descriptor with the path it stands for)."""
+    trace = os.path.join(cwd, ".trace")
+    subprocess.run(["strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=" + syscall, tool] + arguments, cwd=cwd,
+                   capture_output=True, env=TRACED)
+    calls = []
+    with open(trace) as f:
+        for line in f:
+            words = line.split(None, 1)
+            if len(words) == 2 and words[1].startswith(syscall + "("):
+                calls.append(words[1][len(syscall) + 1:].split(",", 1)[0])
+    os.remove(trace)
+    return calls
+
+
+def killed_at(tool, arguments, cwd, syscall, k):
+    """The run, killed at its k-th call of syscall (counted in its one
+    writing thread)."""
+    return subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                           "inject=%s:signal=SIGKILL:when=%d" % (syscall, k), tool] + arguments, cwd=cwd,
+                          capture_output=True, env=TRACED)
+
+
 def small_tmpfs(parent, size):
     """A fresh file system of size bytes at parent/small."""
     path = os.path.join(parent, "small")
