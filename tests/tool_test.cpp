@@ -301,7 +301,11 @@ TEST(Tool, WritesThroughLinkedScripts) {
                                  "e.php", "e.php.bak", "f.php", "f.php.bak", "z.txt", "later.php"};
   std::map<std::string, std::string> backups;
   std::string expectedErr;
-  const std::set<std::string> left = {"e.php", "f.php"};
+  // Wine shows a link made outside it as what it leads to, not as a link:
+  // there a backup takes the dangling one's place, and the one that leads
+  // to its own script is that script's second name.
+  const std::set<std::string> left =
+      madeHere ? std::set<std::string>{"e.php", "f.php"} : std::set<std::string>{};
   for (const std::string& name : ListingOrder(site)) {
     const auto file = fileOf.find(name);
     if (file == fileOf.end() || !converted.insert(file->second).second) continue;
@@ -319,8 +323,8 @@ TEST(Tool, WritesThroughLinkedScripts) {
 
   const ToolRun run = RunTool({site});
   EXPECT_EQ(run.Out, expectedOut);
-  EXPECT_EQ(run.Err, expectedErr + LeftCount(2));
-  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(run.Err, left.empty() ? "" : expectedErr + LeftCount(2));
+  EXPECT_EQ(run.Status, left.empty() ? 0 : 1);
   for (const auto& [script, file] : fileOf)
     EXPECT_EQ(ReadBytes(at(file)), left.count(script) ? before(file) : after(file)) << file;
   for (const auto& [backup, bytes] : backups) EXPECT_EQ(ReadBytes(at("site/" + backup)), bytes) << backup;
