@@ -198,7 +198,7 @@ std::string Summary(const Progress& progress, const CommandLine& line) {
 
 }  // namespace
 
-int Run() {
+int Run(platform::FileSystem& files) {
   CommandLine line = ReadArguments(platform::Arguments());
   Options& Settings = line.Settings;
   const std::vector<GivenPath>& Paths = line.Paths;
@@ -238,7 +238,7 @@ int Run() {
   for (const std::string& path : line.LeftOutPaths)
     platform::WriteErrorLine("Left out \"" + path +
                              "\": only the last path given is converted; give -- before the paths to convert them all");
-  std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths);
+  std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths, files);
   Progress progress;
   const bool converts = mode == RunMode::Rewrite && !filter;
   // A command line of "-s" and paths alone says what it always said.
@@ -246,7 +246,7 @@ int Run() {
   // The scans count the scripts in which PHP finds other tags, for the note.
   Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
   Watch watch(*sink, line, progress, converts);
-  ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch);
+  ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch, files);
   const int status = watch.Finish();
   if (summary) {
     platform::FlushOutput();

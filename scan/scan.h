@@ -1,6 +1,8 @@
 #pragma once
 // The scan of one file, from the extension test to the edits it finds.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,3 +15,7 @@
 // (each with its dot, in lower case), by default ScriptExtensions.
 bool IsScriptPath(std::string_view Path);
 bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensions);
+
+// The new bytes a conversion with options makes of whole, or nothing when
+// it would not rewrite them (no tag, or an encoding it does not read).
+std::optional<std::string> ConversionOf(std::string_view whole, const ScanOptions& options);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "commit/backups.h"
 #include "sinks/sinks.h"
 #include "scan/utf8.h"
 #include "platform/platform.h"
@@ -261,7 +262,7 @@ class Check : public Sink {
   const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
-    if (work.Journal.State == platform::StoppedRewrite::Kind::Torn) {
+    if (JournalOf(work).State == StoppedRewrite::Kind::Torn) {
       format_->Failure(ShownPath(work, options_), StoppedCause(work));
       ++totals_.Errors;
       return false;
