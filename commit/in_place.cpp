@@ -234,13 +234,21 @@ WriteOutcome WriteInPlace(FileSystem& files, OpenFile& file, const Place& target
 }
 
 void WriteOver(FileSystem& files, const Place& target, const std::string& shownPath,
-               const platform::ContentWriter& contents, bool flush) {
+               const platform::ContentWriter& contents, bool flush, const std::string& copy) {
   const std::unique_ptr<platform::Writer> file = files.OpenToWrite(target);
   if (!file) files.Fail(shownPath, platform::Access::Create);
-  WriterSink sink(files, *file, false);
-  contents(sink);
-  if (!file->Truncate(sink.Written()) || (flush && !file->Flush()) || !file->Close())
-    throw platform::Error("EWriteError", "Stream write error", true);
+  try {
+    WriterSink sink(files, *file, false);
+    contents(sink);
+    if (!file->Truncate(sink.Written()) || (flush && !file->Flush()) || !file->Close())
+      throw platform::Error("EWriteError", "Stream write error", true);
+  } catch (const platform::Error& error) {
+    // Part written: the copy is what holds its old text now.
+    throw platform::Error(error.ClassName(),
+                          error.Message() + ". \"" + files.AbsolutePath(shownPath) +
+                              "\" is left part written; its old text is kept in \"" + files.AbsolutePath(copy) + "\"",
+                          error.WholeRun());
+  }
 }
 
 WriteOutcome RewriteInPlace(FileSystem& files, OpenFile& file, const Place& target, std::string_view old,
@@ -270,7 +278,7 @@ WriteOutcome RewriteInPlace(FileSystem& files, OpenFile& file, const Place& targ
   if (!files.Look(target, now) || !IsUnchanged(read, now.Stamp)) return WriteOutcome::Changed;
   made.Keep();
   if (copy) copy->Keep();
-  WriteOver(files, target, path, contents, false);
+  WriteOver(files, target, path, contents, false, copy ? copy->At().Shown : backup.Shown);
   if (copy) RemoveOwn(files, copy->At(), copy->Made());
   return WriteOutcome::Done;
 }

@@ -41,9 +41,10 @@ WriteOutcome WriteInPlace(platform::FileSystem& files, platform::OpenFile& file,
 
 // Writes what contents makes over the file at target, from its start, and
 // cuts it there; with flush, on disk before it returns. Raises naming
-// shownPath, or EWriteError.
+// shownPath, or EWriteError naming it and copy, the file that keeps its old
+// text when it is left part written.
 void WriteOver(platform::FileSystem& files, const platform::Place& target, const std::string& shownPath,
-               const platform::ContentWriter& contents, bool flush);
+               const platform::ContentWriter& contents, bool flush, const std::string& copy);
 
 // The rewrite of a script with other names, open as file, at target: a
 // copy of its old text first, as the backup at backup (marked as markOf's)

@@ -55,7 +55,7 @@ WriteOutcome RestoreBackup(FileSystem& files, const std::string& path, const Fil
     if (!can.Journal) {
       // The backup stays until the script is whole.
       from->Close();
-      WriteOver(files, target, path, contents, true);
+      WriteOver(files, target, path, contents, true, backupPath);
       files.Remove(backup);
       return WriteOutcome::Done;
     }

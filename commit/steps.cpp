@@ -58,12 +58,17 @@ WriteOutcome ReplaceChecked(FileSystem& files, const Place& from, const FileStam
   if (swap && files.Can().Exchange) {
     switch (files.Exchange(from, to)) {
       case platform::ExchangeResult::Exchanged: {
+        // Another program put a file at the name since: it stays, and what
+        // went out, which that file replaced, goes.
+        Entry in;
+        if (!files.Look(to, in) || !IsSameFile(in.Stamp, made)) {
+          files.Remove(from);
+          return WriteOutcome::Changed;
+        }
         // What went out must be what was looked at, and nobody may have
         // opened it to write meanwhile; else it goes back.
         Entry out;
-        Entry in;
-        if (!files.Look(from, out) || !IsUnchanged(expected, out.Stamp, true) || !files.Look(to, in) ||
-            !IsSameFile(in.Stamp, made) || (lease && lease->Broken())) {
+        if (!files.Look(from, out) || !IsUnchanged(expected, out.Stamp, true) || (lease && lease->Broken())) {
           files.Exchange(to, from);
           return WriteOutcome::Changed;
         }
