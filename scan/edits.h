@@ -1,8 +1,10 @@
 #pragma once
 // The changes a scan decides on: a rewrite makes them, a check lists them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +112,40 @@ class EditWriter {
   bool reserved_ = false;
 };
 
+// Takes the edits of a text a batch at a time, in order.
+using EditBatchTaker = std::function<void(const std::vector<Edit>&)>;
+
+// Gathers edits in a plain vector and hands them on kEditBatch at a time:
+// a scan that finds an edit every few bytes pays one call per batch, not
+// one per edit, and no more memory than a batch.
+class EditBatch {
+ public:
+  static constexpr size_t kEditBatch = 4096;
+
+  explicit EditBatch(const EditBatchTaker& take) : take_(take) { edits_.reserve(kEditBatch); }
+  [[gnu::always_inline]] void Add(const Edit& edit) {
+    edits_.push_back(edit);
+    if (edits_.size() == kEditBatch) Hand();
+  }
+  void Add(const Edit* edits, size_t count) {
+    edits_.insert(edits_.end(), edits, edits + count);
+    if (edits_.size() >= kEditBatch) Hand();
+  }
+  // Hands on what is left.
+  void Finish() {
+    if (!edits_.empty()) Hand();
+  }
+
+ private:
+  void Hand() {
+    take_(edits_);
+    edits_.clear();
+  }
+
+  const EditBatchTaker& take_;
+  std::vector<Edit> edits_;
+};
+
 // The edits of one text as a scan finds them. They are kept up to a limit,
 // so that a text dense with tags costs no more memory than about its own
 // size; past it they are only counted, and found again when needed.
@@ -130,6 +166,13 @@ class EditList {
       edits_.push_back(edit);
     else
       complete_ = false;
+  }
+  // count edits, tags of them other than "; ".
+  void Add(const Edit* edits, size_t count, int32_t tags) {
+    tags_ += tags;
+    const size_t room = limit_ - std::min(limit_, edits_.size());
+    edits_.insert(edits_.end(), edits, edits + std::min(count, room));
+    if (count > room) complete_ = false;
   }
   // The tags to rewrite (each "; " belongs to one of them).
   int32_t Tags() const { return tags_; }

@@ -1,0 +1,195 @@
+#include "scan/blocks.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "scan/utf8.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#define LARKSPAN_X86 1
+#include "scan/utf8_lookup.h"
+#endif
+
+namespace {
+
+// The masks from the byte classes of one block; next is the byte after
+// it (0 past the end), for the pairs that start on its last byte.
+void FinishPairs(BlockMasks& m, unsigned char next) {
+  m.Opens = m.Lt & ((m.Question >> 1) | (uint64_t{next == '?'} << 63));
+  m.Closes = m.Question & ((m.Gt >> 1) | (uint64_t{next == '>'} << 63));
+}
+
+// A byte's classes, for the portable version.
+enum : uint8_t { kLt = 1, kQuestion = 2, kEquals = 4, kGt = 8, kNewline = 16, kQuote = 32, kNonAscii = 64 };
+
+struct ClassTable {
+  uint8_t of[256] = {};
+  constexpr ClassTable() {
+    of[static_cast<unsigned char>('<')] = kLt;
+    of[static_cast<unsigned char>('?')] = kQuestion;
+    of[static_cast<unsigned char>('=')] = kEquals;
+    of[static_cast<unsigned char>('>')] = kGt;
+    of[static_cast<unsigned char>('\n')] = of[static_cast<unsigned char>('\r')] = kNewline;
+    of[static_cast<unsigned char>('\'')] = of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('`')] =
+        kQuote;
+    for (int c = 0x80; c < 0x100; ++c) of[c] = kNonAscii;
+  }
+};
+constexpr ClassTable kClasses;
+
+// The bytes of block b, padded with zeros where the text ends inside it.
+const char* BlockBytes(std::string_view text, size_t b, char (&padded)[64]) {
+  const size_t base = b * 64;
+  if (base + 64 <= text.size()) return text.data() + base;
+  std::memset(padded, 0, sizeof padded);
+  std::memcpy(padded, text.data() + base, text.size() - base);
+  return padded;
+}
+
+unsigned char NextByte(std::string_view text, size_t b) {
+  const size_t after = b * 64 + 64;
+  return after < text.size() ? static_cast<unsigned char>(text[after]) : 0;
+}
+
+}  // namespace
+
+void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, BlockMasks* out) {
+  char padded[64];
+  for (size_t k = 0; k < count; ++k) {
+    const auto* s = reinterpret_cast<const unsigned char*>(BlockBytes(text, first + k, padded));
+    BlockMasks m{};
+    for (int i = 0; i < 64; ++i) {
+      const uint8_t c = kClasses.of[s[i]];
+      if (c == 0) continue;
+      const uint64_t bit = uint64_t{1} << i;
+      if (c & kLt) m.Lt |= bit;
+      if (c & kQuestion) m.Question |= bit;
+      if (c & kEquals) m.Equals |= bit;
+      if (c & kGt) m.Gt |= bit;
+      if (c & kNewline) m.Newline |= bit;
+      if (c & kQuote) m.Quote |= bit;
+      if (c & kNonAscii) m.NonAscii |= bit;
+    }
+    FinishPairs(m, NextByte(text, first + k));
+    out[k] = m;
+  }
+}
+
+#if defined(LARKSPAN_X86)
+
+using namespace utf8_lookup;
+
+namespace {
+
+AVX2 inline uint64_t Bits(__m256i low, __m256i high) {
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(low))} |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+
+AVX2 inline uint64_t Equal(__m256i a, __m256i b, char c) {
+  const __m256i byte = _mm256_set1_epi8(c);
+  return Bits(_mm256_cmpeq_epi8(a, byte), _mm256_cmpeq_epi8(b, byte));
+}
+
+}  // namespace
+
+AVX2 void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry) {
+  __m256i previous = _mm256_setzero_si256(), previousIncomplete = previous, error = previous;
+  if (carry) {
+    previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry->Previous));
+    previousIncomplete = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry->PreviousIncomplete));
+    error = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry->Error));
+  }
+  alignas(32) char padded[64];
+  for (size_t k = 0; k < count; ++k) {
+    const size_t b = first + k;
+    const char* s = BlockBytes(text, b, padded);
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
+    BlockMasks& m = out[k];
+    m.Lt = Equal(a, c, '<');
+    m.Question = Equal(a, c, '?');
+    m.Equals = Equal(a, c, '=');
+    m.Gt = Equal(a, c, '>');
+    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+    m.Newline = Bits(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
+                     _mm256_or_si256(_mm256_cmpeq_epi8(c, lf), _mm256_cmpeq_epi8(c, cr)));
+    const __m256i single = _mm256_set1_epi8('\''), twin = _mm256_set1_epi8('"'), back = _mm256_set1_epi8('`');
+    m.Quote = Bits(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, single), _mm256_cmpeq_epi8(a, twin)),
+                                   _mm256_cmpeq_epi8(a, back)),
+                   _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(c, single), _mm256_cmpeq_epi8(c, twin)),
+                                   _mm256_cmpeq_epi8(c, back)));
+    m.NonAscii = Bits(a, c);
+    FinishPairs(m, NextByte(text, b));
+    if (!carry) continue;
+    // The UTF-8 check of the same two loads: ASCII needs nothing but the
+    // check for a sequence cut off before it; zeros past the end show a
+    // sequence cut short by the end as one followed by ASCII.
+    if (m.NonAscii == 0) {
+      error = _mm256_or_si256(error, previousIncomplete);
+      previousIncomplete = _mm256_setzero_si256();
+    } else {
+      error = _mm256_or_si256(error, _mm256_or_si256(BlockErrors256(a, previous), BlockErrors256(c, a)));
+      previousIncomplete = Incomplete256(c);
+    }
+    previous = c;
+  }
+  if (carry) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(carry->Previous), previous);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(carry->PreviousIncomplete), previousIncomplete);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(carry->Error), error);
+  }
+}
+
+AVX2 bool Utf8CarryGood(const Utf8Carry& carry) {
+  const __m256i error = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry.Error)),
+                                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry.PreviousIncomplete)));
+  return _mm256_testz_si256(error, error);
+}
+
+#else
+
+void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry*) {
+  ClassifyBlocksPortable(text, first, count, out);
+}
+bool Utf8CarryGood(const Utf8Carry&) { return true; }
+
+#endif
+
+BlockClassifier::BlockClassifier(std::string_view text, bool checkUtf8, ScanMethod method)
+    : text_(text),
+      blocks_((text.size() + 63) / 64),
+      checkUtf8_(checkUtf8),
+      vector_(method == ScanMethod::Vector && HasAvx2()) {
+  // Without AVX2 the UTF-8 check runs on its own, the fastest this
+  // processor has, or the portable one when asked for.
+  if (checkUtf8_ && !vector_)
+    portableGood_ = method == ScanMethod::Vector ? IsWellFormedUtf8(text) : IsWellFormedUtf8Portable(text);
+}
+
+const BlockMasks& BlockClassifier::Fill(size_t b) {
+  if (checkUtf8_ && vector_) {
+    // Every block passes the UTF-8 check in turn, those passed over too.
+    while (checked_ < blocks_ && checked_ <= b) {
+      first_ = checked_;
+      count_ = std::min(kChunkBlocks, blocks_ - first_);
+      ClassifyBlocksVector(text_, first_, count_, masks_, &carry_);
+      checked_ += count_;
+    }
+    if (b - first_ < count_) return masks_[b - first_];
+  }
+  // A look at blocks the check has passed already, or with no check.
+  first_ = b;
+  count_ = std::min(kChunkBlocks, blocks_ - b);
+  if (vector_)
+    ClassifyBlocksVector(text_, first_, count_, masks_, nullptr);
+  else
+    ClassifyBlocksPortable(text_, first_, count_, masks_);
+  return masks_[0];
+}
+
+bool BlockClassifier::WellFormed() {
+  if (!vector_) return portableGood_;
+  if (checked_ < blocks_) Fill(blocks_ - 1);
+  return Utf8CarryGood(carry_);
+}
