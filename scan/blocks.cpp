@@ -20,18 +20,15 @@ void FinishPairs(BlockMasks& m, unsigned char next) {
 }
 
 // A byte's classes, for the portable version.
-enum : uint8_t { kLt = 1, kQuestion = 2, kEquals = 4, kGt = 8, kNewline = 16, kQuote = 32, kNonAscii = 64 };
+enum : uint8_t { kLt = 1, kQuestion = 2, kGt = 4, kNewline = 8, kNonAscii = 16 };
 
 struct ClassTable {
   uint8_t of[256] = {};
   constexpr ClassTable() {
     of[static_cast<unsigned char>('<')] = kLt;
     of[static_cast<unsigned char>('?')] = kQuestion;
-    of[static_cast<unsigned char>('=')] = kEquals;
     of[static_cast<unsigned char>('>')] = kGt;
     of[static_cast<unsigned char>('\n')] = of[static_cast<unsigned char>('\r')] = kNewline;
-    of[static_cast<unsigned char>('\'')] = of[static_cast<unsigned char>('"')] = of[static_cast<unsigned char>('`')] =
-        kQuote;
     for (int c = 0x80; c < 0x100; ++c) of[c] = kNonAscii;
   }
 };
@@ -53,7 +50,7 @@ unsigned char NextByte(std::string_view text, size_t b) {
 
 }  // namespace
 
-void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, BlockMasks* out) {
+void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, BlockMasks* out, BlockMaskSet set) {
   char padded[64];
   for (size_t k = 0; k < count; ++k) {
     const auto* s = reinterpret_cast<const unsigned char*>(BlockBytes(text, first + k, padded));
@@ -64,13 +61,12 @@ void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, B
       const uint64_t bit = uint64_t{1} << i;
       if (c & kLt) m.Lt |= bit;
       if (c & kQuestion) m.Question |= bit;
-      if (c & kEquals) m.Equals |= bit;
       if (c & kGt) m.Gt |= bit;
       if (c & kNewline) m.Newline |= bit;
-      if (c & kQuote) m.Quote |= bit;
       if (c & kNonAscii) m.NonAscii |= bit;
     }
     FinishPairs(m, NextByte(text, first + k));
+    if (set == BlockMaskSet::Tags) m.Newline = 0;
     out[k] = m;
   }
 }
@@ -91,9 +87,16 @@ AVX2 inline uint64_t Equal(__m256i a, __m256i b, char c) {
   return Bits(_mm256_cmpeq_epi8(a, byte), _mm256_cmpeq_epi8(b, byte));
 }
 
-}  // namespace
+// The mask only the lexer of --exact reads.
+AVX2 inline void ClassifyMore(__m256i a, __m256i c, BlockMasks& m) {
+  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
+  m.Newline = Bits(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
+                   _mm256_or_si256(_mm256_cmpeq_epi8(c, lf), _mm256_cmpeq_epi8(c, cr)));
+}
 
-AVX2 void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry) {
+// The set of masks is a parameter of the loop, not a test in it.
+template <BlockMaskSet set>
+AVX2 void Classify(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry) {
   __m256i previous = _mm256_setzero_si256(), previousIncomplete = previous, error = previous;
   if (carry) {
     previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry->Previous));
@@ -109,18 +112,13 @@ AVX2 void ClassifyBlocksVector(std::string_view text, size_t first, size_t count
     BlockMasks& m = out[k];
     m.Lt = Equal(a, c, '<');
     m.Question = Equal(a, c, '?');
-    m.Equals = Equal(a, c, '=');
     m.Gt = Equal(a, c, '>');
-    const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
-    m.Newline = Bits(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
-                     _mm256_or_si256(_mm256_cmpeq_epi8(c, lf), _mm256_cmpeq_epi8(c, cr)));
-    const __m256i single = _mm256_set1_epi8('\''), twin = _mm256_set1_epi8('"'), back = _mm256_set1_epi8('`');
-    m.Quote = Bits(_mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(a, single), _mm256_cmpeq_epi8(a, twin)),
-                                   _mm256_cmpeq_epi8(a, back)),
-                   _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(c, single), _mm256_cmpeq_epi8(c, twin)),
-                                   _mm256_cmpeq_epi8(c, back)));
     m.NonAscii = Bits(a, c);
     FinishPairs(m, NextByte(text, b));
+    if (set == BlockMaskSet::All)
+      ClassifyMore(a, c, m);
+    else
+      m.Newline = 0;
     if (!carry) continue;
     // The UTF-8 check of the same two loads: ASCII needs nothing but the
     // check for a sequence cut off before it; zeros past the end show a
@@ -141,6 +139,16 @@ AVX2 void ClassifyBlocksVector(std::string_view text, size_t first, size_t count
   }
 }
 
+}  // namespace
+
+void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry,
+                          BlockMaskSet set) {
+  if (set == BlockMaskSet::Tags)
+    Classify<BlockMaskSet::Tags>(text, first, count, out, carry);
+  else
+    Classify<BlockMaskSet::All>(text, first, count, out, carry);
+}
+
 AVX2 bool Utf8CarryGood(const Utf8Carry& carry) {
   const __m256i error = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry.Error)),
                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry.PreviousIncomplete)));
@@ -149,18 +157,20 @@ AVX2 bool Utf8CarryGood(const Utf8Carry& carry) {
 
 #else
 
-void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry*) {
-  ClassifyBlocksPortable(text, first, count, out);
+void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry*,
+                          BlockMaskSet set) {
+  ClassifyBlocksPortable(text, first, count, out, set);
 }
 bool Utf8CarryGood(const Utf8Carry&) { return true; }
 
 #endif
 
-BlockClassifier::BlockClassifier(std::string_view text, bool checkUtf8, ScanMethod method)
+BlockClassifier::BlockClassifier(std::string_view text, bool checkUtf8, ScanMethod method, BlockMaskSet set)
     : text_(text),
       blocks_((text.size() + 63) / 64),
       checkUtf8_(checkUtf8),
-      vector_(method == ScanMethod::Vector && HasAvx2()) {
+      vector_(method == ScanMethod::Vector && HasAvx2()),
+      set_(set) {
   // Without AVX2 the UTF-8 check runs on its own, the fastest this
   // processor has, or the portable one when asked for.
   if (checkUtf8_ && !vector_)
@@ -173,7 +183,7 @@ const BlockMasks& BlockClassifier::Fill(size_t b) {
     while (checked_ < blocks_ && checked_ <= b) {
       first_ = checked_;
       count_ = std::min(kChunkBlocks, blocks_ - first_);
-      ClassifyBlocksVector(text_, first_, count_, masks_, &carry_);
+      ClassifyBlocksVector(text_, first_, count_, masks_, &carry_, set_);
       checked_ += count_;
     }
     if (b - first_ < count_) return masks_[b - first_];
@@ -182,9 +192,9 @@ const BlockMasks& BlockClassifier::Fill(size_t b) {
   first_ = b;
   count_ = std::min(kChunkBlocks, blocks_ - b);
   if (vector_)
-    ClassifyBlocksVector(text_, first_, count_, masks_, nullptr);
+    ClassifyBlocksVector(text_, first_, count_, masks_, nullptr, set_);
   else
-    ClassifyBlocksPortable(text_, first_, count_, masks_);
+    ClassifyBlocksPortable(text_, first_, count_, masks_, set_);
   return masks_[0];
 }
 

@@ -6,6 +6,7 @@
 
 #include "scan/php_tags.h"
 #include "scan/tags.h"
+#include "scan/textual_scan.h"
 #include "scan/work.h"
 
 namespace {
@@ -30,6 +31,15 @@ class PieceWriter {
     if (used_ >= kPiece) Flush();
   }
 
+  // The piece's free room, lent to EditApplier: it writes up to RoomEnd
+  // and commits what it wrote.
+  char* Room() const { return piece_ + used_; }
+  char* RoomEnd() const { return piece_ + kPiece + kSlack; }
+  void Commit(char* end) {
+    used_ = static_cast<size_t>(end - piece_);
+    if (used_ >= kPiece) Flush();
+  }
+
   [[gnu::always_inline]] void Keep(std::string_view stretch) {
     if (stretch.size() >= kPiece) {
       Flush();
@@ -48,7 +58,8 @@ class PieceWriter {
   }
 
  private:
-  // Room past kPiece for one piece an edit puts in (at most 9 bytes).
+  // Room past kPiece for what an edit puts in, and for the whole 32-byte
+  // copies of EditApplier.
   static constexpr size_t kSlack = 64;
 
   platform::ContentSink& sink_;
@@ -88,11 +99,15 @@ void WriteConvertedText(std::string_view whole, bool marked, const EditList& edi
   if (marked || AddsByteOrderMark(text, marked, options)) writer.Put(kByteOrderMark);
   EditApplier applier(text, writer);
   if (edits.Complete()) {
-    for (const Edit& edit : edits.Edits()) applier.Add(edit);
+    applier.Add(edits.Edits().data(), edits.Edits().size());
+  } else if (options.Rules == TagRules::Textual) {
+    // Found again block by block, each block's edits made as they come.
+    BlockClassifier blocks(text, false);
+    textual::ScanTextual(text, options.ConvertEcho, blocks,
+                         [&](const Edit* found, size_t count, int32_t) { applier.Add(found, count); });
   } else {
-    ForEachEditBatch(text, options, [&](const std::vector<Edit>& batch) {
-      for (const Edit& edit : batch) applier.Add(edit);
-    });
+    FindPhpEditsInBatches(text, options.ConvertEcho,
+                          [&](const std::vector<Edit>& batch) { applier.Add(batch.data(), batch.size()); });
   }
   applier.Finish();
   writer.Flush();
