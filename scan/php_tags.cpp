@@ -21,18 +21,13 @@ bool EqualsLower(const char* s, std::string_view lower) {
   return true;
 }
 
-}  // namespace
-
-PhpTag OpenTagKind(std::string_view Text, size_t at) {
-  const char* s = Text.data();
-  const size_t n = Text.size();
+// The kind of the "<?" at at in the n bytes at s.
+[[gnu::always_inline]] inline PhpTag OpenTagKindAt(const char* s, size_t n, size_t at) {
   if (at + 2 < n && s[at + 2] == '=') return PhpTag::Echo;
   if (at + 5 <= n && EqualsLower(s + at + 2, "php") && (at + 5 == n || IsWhitespace(s[at + 5]))) return PhpTag::Full;
   if (at + 5 <= n && std::memcmp(s + at + 2, "xml", 3) == 0) return PhpTag::Xml;
   return PhpTag::Short;
 }
-
-namespace {
 
 enum class State : uint8_t { Html, Code, Double, Back, Heredoc, Nowdoc };
 
@@ -255,7 +250,7 @@ void Lexer::Run(OnTag&& onTag) {
 
 // The kind of the "<?" at at, and where the code after it starts.
 PhpTag Lexer::OpenTagAt(size_t at, size_t& next) const {
-  const PhpTag kind = OpenTagKind(std::string_view(s_, n_), at);
+  const PhpTag kind = OpenTagKindAt(s_, n_, at);
   next = at + (kind == PhpTag::Echo ? 3 : kind == PhpTag::Full ? 5 : 2);
   return kind;
 }
@@ -520,6 +515,8 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& 
 }
 
 }  // namespace
+
+PhpTag OpenTagKind(std::string_view Text, size_t at) { return OpenTagKindAt(Text.data(), Text.size(), at); }
 
 void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod method) {
   Lexer(Text, method).Run([&](const PhpTagAt& tag) { tags.push_back(tag); });
