@@ -66,7 +66,7 @@ void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, B
       if (c & kNonAscii) m.NonAscii |= bit;
     }
     FinishPairs(m, NextByte(text, first + k));
-    if (set == BlockMaskSet::Tags) m.Newline = 0;
+    if (set == BlockMaskSet::Tags) m.Lt = m.Question = m.Gt = m.Newline = 0;
     out[k] = m;
   }
 }
@@ -110,15 +110,24 @@ AVX2 void Classify(std::string_view text, size_t first, size_t count, BlockMasks
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
     BlockMasks& m = out[k];
-    m.Lt = Equal(a, c, '<');
-    m.Question = Equal(a, c, '?');
-    m.Gt = Equal(a, c, '>');
+    const __m256i question = _mm256_set1_epi8('?');
+    const uint64_t questions = Bits(_mm256_cmpeq_epi8(a, question), _mm256_cmpeq_epi8(c, question));
+    const unsigned char next = NextByte(text, b);
     m.NonAscii = Bits(a, c);
-    FinishPairs(m, NextByte(text, b));
+    if (set == BlockMaskSet::All || questions != 0 || next == '?') {
+      m.Lt = Equal(a, c, '<');
+      m.Question = questions;
+      m.Gt = Equal(a, c, '>');
+      FinishPairs(m, next);
+    } else {
+      // No "?" in the block or after it: no pair, and nothing more to
+      // compare, as in most blocks of a page.
+      m.Opens = m.Closes = 0;
+    }
     if (set == BlockMaskSet::All)
       ClassifyMore(a, c, m);
     else
-      m.Newline = 0;
+      m.Lt = m.Question = m.Gt = m.Newline = 0;
     if (!carry) continue;
     // The UTF-8 check of the same two loads: ASCII needs nothing but the
     // check for a sequence cut off before it; zeros past the end show a

@@ -26,10 +26,10 @@ struct BlockMasks {
   uint64_t NonAscii;  // 0x80 and above
 };
 
-// Which masks a classification makes: those of the tag search (all but
-// Newline, left zero), which is all the UTF-8 check, the textual finder
-// and the first look of --exact read, or all of them, for the lexer of
-// --exact.
+// Which masks a classification makes: those of the tag search (Opens,
+// Closes and NonAscii, the others left zero), which is all the UTF-8
+// check, the textual finder and the first look of --exact read, or all of
+// them, for the lexer of --exact.
 enum class BlockMaskSet { Tags, All };
 
 // What the vector UTF-8 check carries from one block to the next.
