@@ -12,27 +12,12 @@
 
 namespace {
 
-// The masks from the byte classes of one block; next is the byte after
-// it (0 past the end), for the pairs that start on its last byte.
-void FinishPairs(BlockMasks& m, unsigned char next) {
-  m.Opens = m.Lt & ((m.Question >> 1) | (uint64_t{next == '?'} << 63));
-  m.Closes = m.Question & ((m.Gt >> 1) | (uint64_t{next == '>'} << 63));
+// The pairs of a block from its masks of '<', '?' and '>'; next is the
+// byte after it (0 past the end), for a pair that starts on its last byte.
+void SetPairs(BlockMasks& m, uint64_t lt, uint64_t question, uint64_t gt, unsigned char next) {
+  m.Opens = lt & ((question >> 1) | (uint64_t{next == '?'} << 63));
+  m.Closes = question & ((gt >> 1) | (uint64_t{next == '>'} << 63));
 }
-
-// A byte's classes, for the portable version.
-enum : uint8_t { kLt = 1, kQuestion = 2, kGt = 4, kNewline = 8, kNonAscii = 16 };
-
-struct ClassTable {
-  uint8_t of[256] = {};
-  constexpr ClassTable() {
-    of[static_cast<unsigned char>('<')] = kLt;
-    of[static_cast<unsigned char>('?')] = kQuestion;
-    of[static_cast<unsigned char>('>')] = kGt;
-    of[static_cast<unsigned char>('\n')] = of[static_cast<unsigned char>('\r')] = kNewline;
-    for (int c = 0x80; c < 0x100; ++c) of[c] = kNonAscii;
-  }
-};
-constexpr ClassTable kClasses;
 
 // The bytes of block b, padded with zeros where the text ends inside it.
 const char* BlockBytes(std::string_view text, size_t b, char (&padded)[64]) {
@@ -50,24 +35,20 @@ unsigned char NextByte(std::string_view text, size_t b) {
 
 }  // namespace
 
-void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, BlockMasks* out, BlockMaskSet set) {
+void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, BlockMasks* out) {
   char padded[64];
   for (size_t k = 0; k < count; ++k) {
-    const auto* s = reinterpret_cast<const unsigned char*>(BlockBytes(text, first + k, padded));
-    BlockMasks m{};
+    const char* s = BlockBytes(text, first + k, padded);
+    uint64_t lt = 0, question = 0, gt = 0, nonAscii = 0;
     for (int i = 0; i < 64; ++i) {
-      const uint8_t c = kClasses.of[s[i]];
-      if (c == 0) continue;
       const uint64_t bit = uint64_t{1} << i;
-      if (c & kLt) m.Lt |= bit;
-      if (c & kQuestion) m.Question |= bit;
-      if (c & kGt) m.Gt |= bit;
-      if (c & kNewline) m.Newline |= bit;
-      if (c & kNonAscii) m.NonAscii |= bit;
+      if (s[i] == '<') lt |= bit;
+      if (s[i] == '?') question |= bit;
+      if (s[i] == '>') gt |= bit;
+      if (static_cast<unsigned char>(s[i]) >= 0x80) nonAscii |= bit;
     }
-    FinishPairs(m, NextByte(text, first + k));
-    if (set == BlockMaskSet::Tags) m.Lt = m.Question = m.Gt = m.Newline = 0;
-    out[k] = m;
+    SetPairs(out[k], lt, question, gt, NextByte(text, first + k));
+    out[k].NonAscii = nonAscii;
   }
 }
 
@@ -87,16 +68,9 @@ AVX2 inline uint64_t Equal(__m256i a, __m256i b, char c) {
   return Bits(_mm256_cmpeq_epi8(a, byte), _mm256_cmpeq_epi8(b, byte));
 }
 
-// The mask only the lexer of --exact reads.
-AVX2 inline void ClassifyMore(__m256i a, __m256i c, BlockMasks& m) {
-  const __m256i lf = _mm256_set1_epi8('\n'), cr = _mm256_set1_epi8('\r');
-  m.Newline = Bits(_mm256_or_si256(_mm256_cmpeq_epi8(a, lf), _mm256_cmpeq_epi8(a, cr)),
-                   _mm256_or_si256(_mm256_cmpeq_epi8(c, lf), _mm256_cmpeq_epi8(c, cr)));
-}
+}  // namespace
 
-// The set of masks is a parameter of the loop, not a test in it.
-template <BlockMaskSet set>
-AVX2 void Classify(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry) {
+AVX2 void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry) {
   __m256i previous = _mm256_setzero_si256(), previousIncomplete = previous, error = previous;
   if (carry) {
     previous = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry->Previous));
@@ -110,24 +84,13 @@ AVX2 void Classify(std::string_view text, size_t first, size_t count, BlockMasks
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s));
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + 32));
     BlockMasks& m = out[k];
-    const __m256i question = _mm256_set1_epi8('?');
-    const uint64_t questions = Bits(_mm256_cmpeq_epi8(a, question), _mm256_cmpeq_epi8(c, question));
+    const uint64_t question = Equal(a, c, '?');
     const unsigned char next = NextByte(text, b);
-    m.NonAscii = Bits(a, c);
-    if (set == BlockMaskSet::All || questions != 0 || next == '?') {
-      m.Lt = Equal(a, c, '<');
-      m.Question = questions;
-      m.Gt = Equal(a, c, '>');
-      FinishPairs(m, next);
-    } else {
-      // No "?" in the block or after it: no pair, and nothing more to
-      // compare, as in most blocks of a page.
-      m.Opens = m.Closes = 0;
-    }
-    if (set == BlockMaskSet::All)
-      ClassifyMore(a, c, m);
+    if (question != 0 || next == '?')
+      SetPairs(m, Equal(a, c, '<'), question, Equal(a, c, '>'), next);
     else
-      m.Lt = m.Question = m.Gt = m.Newline = 0;
+      m.Opens = m.Closes = 0;  // no "?" in the block or after it, as in most blocks of a page
+    m.NonAscii = Bits(a, c);
     if (!carry) continue;
     // The UTF-8 check of the same two loads: ASCII needs nothing but the
     // check for a sequence cut off before it; zeros past the end show a
@@ -148,16 +111,6 @@ AVX2 void Classify(std::string_view text, size_t first, size_t count, BlockMasks
   }
 }
 
-}  // namespace
-
-void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry,
-                          BlockMaskSet set) {
-  if (set == BlockMaskSet::Tags)
-    Classify<BlockMaskSet::Tags>(text, first, count, out, carry);
-  else
-    Classify<BlockMaskSet::All>(text, first, count, out, carry);
-}
-
 AVX2 bool Utf8CarryGood(const Utf8Carry& carry) {
   const __m256i error = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry.Error)),
                                         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry.PreviousIncomplete)));
@@ -166,20 +119,18 @@ AVX2 bool Utf8CarryGood(const Utf8Carry& carry) {
 
 #else
 
-void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry*,
-                          BlockMaskSet set) {
-  ClassifyBlocksPortable(text, first, count, out, set);
+void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry*) {
+  ClassifyBlocksPortable(text, first, count, out);
 }
 bool Utf8CarryGood(const Utf8Carry&) { return true; }
 
 #endif
 
-BlockClassifier::BlockClassifier(std::string_view text, bool checkUtf8, ScanMethod method, BlockMaskSet set)
+BlockClassifier::BlockClassifier(std::string_view text, bool checkUtf8, ScanMethod method)
     : text_(text),
       blocks_((text.size() + 63) / 64),
       checkUtf8_(checkUtf8),
-      vector_(method == ScanMethod::Vector && HasAvx2()),
-      set_(set) {
+      vector_(method == ScanMethod::Vector && HasAvx2()) {
   // Without AVX2 the UTF-8 check runs on its own, the fastest this
   // processor has, or the portable one when asked for.
   if (checkUtf8_ && !vector_)
@@ -192,7 +143,7 @@ const BlockMasks& BlockClassifier::Fill(size_t b) {
     while (checked_ < blocks_ && checked_ <= b) {
       first_ = checked_;
       count_ = std::min(kChunkBlocks, blocks_ - first_);
-      ClassifyBlocksVector(text_, first_, count_, masks_, &carry_, set_);
+      ClassifyBlocksVector(text_, first_, count_, masks_, &carry_);
       checked_ += count_;
     }
     if (b - first_ < count_) return masks_[b - first_];
@@ -201,9 +152,9 @@ const BlockMasks& BlockClassifier::Fill(size_t b) {
   first_ = b;
   count_ = std::min(kChunkBlocks, blocks_ - b);
   if (vector_)
-    ClassifyBlocksVector(text_, first_, count_, masks_, nullptr, set_);
+    ClassifyBlocksVector(text_, first_, count_, masks_, nullptr);
   else
-    ClassifyBlocksPortable(text_, first_, count_, masks_, set_);
+    ClassifyBlocksPortable(text_, first_, count_, masks_);
   return masks_[0];
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 // One look at each 64-byte block of a text for every finder of the scan:
-// the bytes they ask about, each set as a bit mask, computed once per block
+// the bytes they ask about, as bit masks computed once per block
 // (32 bytes a step with AVX2 where the processor has it, chosen at run
 // time; a portable version beside it), with the UTF-8 check made on the
 // same loads. The finders then read the masks, not the bytes: the textual
-// tag search, the echo tags' "?>", the first look of --exact, and the
-// lexer of --exact outside PHP code and in line comments. Blocks
+// tag search, the echo tags' "?>" and the first look of --exact. Blocks
 // are classified a chunk at a time, so that the masks and the bytes they
 // stand for are still in the cache when a finder reads them.
 
@@ -19,18 +18,8 @@
 struct BlockMasks {
   uint64_t Opens;     // a "<?" starts there
   uint64_t Closes;    // a "?>" starts there
-  uint64_t Lt;        // '<'
-  uint64_t Question;  // '?'
-  uint64_t Gt;        // '>'
-  uint64_t Newline;   // LF or CR
   uint64_t NonAscii;  // 0x80 and above
 };
-
-// Which masks a classification makes: those of the tag search (Opens,
-// Closes and NonAscii, the others left zero), which is all the UTF-8
-// check, the textual finder and the first look of --exact read, or all of
-// them, for the lexer of --exact.
-enum class BlockMaskSet { Tags, All };
 
 // What the vector UTF-8 check carries from one block to the next.
 struct Utf8Carry {
@@ -49,8 +38,7 @@ class BlockClassifier {
 
   // With checkUtf8, every block passes the UTF-8 check as it is
   // classified (WellFormed tells the result).
-  BlockClassifier(std::string_view text, bool checkUtf8, ScanMethod method = ScanMethod::Vector,
-                  BlockMaskSet set = BlockMaskSet::Tags);
+  BlockClassifier(std::string_view text, bool checkUtf8, ScanMethod method = ScanMethod::Vector);
 
   size_t Blocks() const { return blocks_; }
   // b below Blocks().
@@ -69,7 +57,6 @@ class BlockClassifier {
   size_t blocks_;
   bool checkUtf8_;
   bool vector_;
-  BlockMaskSet set_;
   bool portableGood_ = true;  // the portable path's UTF-8 verdict
   size_t first_ = 0;          // the block masks_[0] stands for
   size_t count_ = 0;          // how many masks_ holds
@@ -82,9 +69,8 @@ class BlockClassifier {
 // with the UTF-8 check carried in carry when it is given; the portable
 // version checks no UTF-8. Exposed for the fuzzers and tests that compare
 // them.
-void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, BlockMasks* out, BlockMaskSet set);
-void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry,
-                          BlockMaskSet set);
+void ClassifyBlocksPortable(std::string_view text, size_t first, size_t count, BlockMasks* out);
+void ClassifyBlocksVector(std::string_view text, size_t first, size_t count, BlockMasks* out, Utf8Carry* carry);
 // Whether the AVX2 carry says the text so far was well formed, its end
 // included.
 bool Utf8CarryGood(const Utf8Carry& carry);

@@ -40,7 +40,7 @@ class Lexer {
   Lexer(std::string_view text, ScanMethod method)
       : s_(text.data()),
         n_(text.size()),
-        blocks_(text, false, method, BlockMaskSet::All),
+        opens_(text, '<', '?', method),
         commentEnds_(text, '*', '/', method),
         code_(text, "?'\"`/#<", method, "__"),
         codeInString_(text, "?'\"`/#<{}", method, "__"),
@@ -48,7 +48,8 @@ class Lexer {
         back_(text, "`\\${", method),
         heredoc_(text, "\n\r\\${", method),
         nowdoc_(text, "\n\r", method),
-        single_(text, "'\\", method) {}
+        single_(text, "'\\", method),
+        lineComment_(text, "\n\r?", method) {}
 
   // Hands each tag to onTag, in order.
   template <class OnTag>
@@ -94,22 +95,7 @@ class Lexer {
   bool arrowAtCodeStart_ = false;
   size_t varnameAt_ = npos;  // just after the last "${" in a string
 
-  // The first position at or after from whose bit select picks from the
-  // masks of its block, or npos.
-  template <class Select>
-  size_t NextIn(size_t from, Select&& select) {
-    const size_t first = from / 64;
-    for (size_t b = first; b < blocks_.Blocks(); ++b) {
-      uint64_t bits = select(blocks_.Block(b));
-      if (b == first) bits &= ~uint64_t{0} << (from % 64);
-      if (bits) return b * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-    }
-    return npos;
-  }
-
-  // The classification the tag search makes too: outside PHP code and in
-  // a line comment the lexer reads its masks.
-  BlockClassifier blocks_;
+  PairFinder opens_;
   PairFinder commentEnds_;
   // In code, the bytes that start or end something, and "__", where
   // __halt_compiler may stand.
@@ -120,6 +106,7 @@ class Lexer {
   ByteSetFinder heredoc_;
   ByteSetFinder nowdoc_;
   ByteSetFinder single_;
+  ByteSetFinder lineComment_;
 };
 
 template <class OnTag>
@@ -128,7 +115,7 @@ void Lexer::Run(OnTag&& onTag) {
   for (;;) {
     switch (state_) {
       case State::Html: {
-        const size_t at = NextIn(pos, [](const BlockMasks& m) { return m.Opens; });
+        const size_t at = opens_.Next(pos);
         if (at == npos) return;
         onTag(PhpTagAt{at, OpenTagAt(at, pos)});
         StartCode(pos);
@@ -471,7 +458,7 @@ size_t Lexer::SkipSingleQuoted(size_t from) {
 // A "//" or "#" comment ends after its line end or in front of "?>".
 size_t Lexer::SkipLineComment(size_t from) {
   for (;;) {
-    const size_t at = NextIn(from, [](const BlockMasks& m) { return m.Newline | m.Question; });
+    const size_t at = lineComment_.Next(from);
     if (at == npos) return n_;
     if (s_[at] != '?') return at + 1;
     if (At(at + 1) == '>') return at;

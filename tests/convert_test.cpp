@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <random>
 
 #include "scan/blocks.h"
@@ -23,10 +22,6 @@ BlockMasks PlainMasks(const std::string& text, size_t b) {
     if (p >= text.size()) break;
     const uint64_t bit = uint64_t{1} << i;
     const char c = text[p];
-    if (c == '<') m.Lt |= bit;
-    if (c == '?') m.Question |= bit;
-    if (c == '>') m.Gt |= bit;
-    if (c == '\n' || c == '\r') m.Newline |= bit;
     if (static_cast<unsigned char>(c) >= 0x80) m.NonAscii |= bit;
     if (c == '<' && at(p + 1) == '?') m.Opens |= bit;
     if (c == '?' && at(p + 1) == '>') m.Closes |= bit;
@@ -35,20 +30,15 @@ BlockMasks PlainMasks(const std::string& text, size_t b) {
 }
 
 std::string Describe(const BlockMasks& m) {
-  char line[200];
-  std::snprintf(line, sizeof line, "opens %llx closes %llx < %llx ? %llx > %llx newline %llx non-ASCII %llx",
-                static_cast<unsigned long long>(m.Opens), static_cast<unsigned long long>(m.Closes),
-                static_cast<unsigned long long>(m.Lt), static_cast<unsigned long long>(m.Question),
-                static_cast<unsigned long long>(m.Gt), static_cast<unsigned long long>(m.Newline),
-                static_cast<unsigned long long>(m.NonAscii));
-  return line;
+  return "opens " + std::to_string(m.Opens) + " closes " + std::to_string(m.Closes) + " non-ASCII " +
+         std::to_string(m.NonAscii);
 }
 
 // Every mask of every block, vector and portable, against the plain ones;
 // and the UTF-8 check made with the vector classification.
 void ExpectMasksAsPlain(const std::string& text, bool wellFormed) {
   for (ScanMethod method : {ScanMethod::Vector, ScanMethod::Portable}) {
-    BlockClassifier blocks(text, true, method, BlockMaskSet::All);
+    BlockClassifier blocks(text, true, method);
     for (size_t b = 0; b < blocks.Blocks(); ++b) {
       ASSERT_EQ(Describe(blocks.Block(b)), Describe(PlainMasks(text, b)))
           << "block " << b << (method == ScanMethod::Portable ? " (portable)" : "") << ": "

@@ -31,14 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vector.size() != portable.size()) std::abort();
   for (size_t i = 0; i < vector.size(); ++i)
     if (vector[i].At != portable[i].At || vector[i].Kind != portable[i].Kind) std::abort();
-  BlockClassifier vectorBlocks(text, false, ScanMethod::Vector, BlockMaskSet::All);
-  BlockClassifier portableBlocks(text, false, ScanMethod::Portable, BlockMaskSet::All);
+  BlockClassifier vectorBlocks(text, false, ScanMethod::Vector);
+  BlockClassifier portableBlocks(text, false, ScanMethod::Portable);
   for (size_t b = 0; b < vectorBlocks.Blocks(); ++b) {
     const BlockMasks v = vectorBlocks.Block(b);
     const BlockMasks p = portableBlocks.Block(b);
-    if (v.Opens != p.Opens || v.Closes != p.Closes || v.Lt != p.Lt || v.Question != p.Question || v.Gt != p.Gt ||
-        v.Newline != p.Newline || v.NonAscii != p.NonAscii)
-      std::abort();
+    if (v.Opens != p.Opens || v.Closes != p.Closes || v.NonAscii != p.NonAscii) std::abort();
     // Each bit as the byte says.
     for (size_t i = 0; i < 64 && b * 64 + i < text.size(); ++i) {
       const size_t at = b * 64 + i;
