@@ -77,7 +77,7 @@ AVX2 void ClassifyBlocksVector(std::string_view text, size_t first, size_t count
     previousIncomplete = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry->PreviousIncomplete));
     error = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(carry->Error));
   }
-  alignas(32) char padded[64];
+  char padded[64];
   for (size_t k = 0; k < count; ++k) {
     const size_t b = first + k;
     const char* s = BlockBytes(text, b, padded);

@@ -23,9 +23,9 @@ struct BlockMasks {
 
 // What the vector UTF-8 check carries from one block to the next.
 struct Utf8Carry {
-  alignas(32) unsigned char Previous[32] = {};
-  alignas(32) unsigned char PreviousIncomplete[32] = {};
-  alignas(32) unsigned char Error[32] = {};
+  unsigned char Previous[32] = {};
+  unsigned char PreviousIncomplete[32] = {};
+  unsigned char Error[32] = {};
 };
 
 // The masks of a text's blocks, block b standing for the bytes from 64 b
