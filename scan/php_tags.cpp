@@ -21,6 +21,14 @@ bool EqualsLower(const char* s, std::string_view lower) {
   return true;
 }
 
+// The kind of the "<?" at at in the n bytes at s.
+[[gnu::always_inline]] inline PhpTag OpenTagKindAt(const char* s, size_t n, size_t at) {
+  if (at + 2 < n && s[at + 2] == '=') return PhpTag::Echo;
+  if (at + 5 <= n && EqualsLower(s + at + 2, "php") && (at + 5 == n || IsWhitespace(s[at + 5]))) return PhpTag::Full;
+  if (at + 5 <= n && std::memcmp(s + at + 2, "xml", 3) == 0) return PhpTag::Xml;
+  return PhpTag::Short;
+}
+
 enum class State : uint8_t { Html, Code, Double, Back, Heredoc, Nowdoc };
 
 // The lexer's states follow PHP's own: a current state, a stack of the
@@ -229,17 +237,9 @@ void Lexer::Run(OnTag&& onTag) {
 
 // The kind of the "<?" at at, and where the code after it starts.
 PhpTag Lexer::OpenTagAt(size_t at, size_t& next) const {
-  if (At(at + 2) == '=') {
-    next = at + 3;
-    return PhpTag::Echo;
-  }
-  if (at + 5 <= n_ && EqualsLower(s_ + at + 2, "php") && (at + 5 == n_ || IsWhitespace(s_[at + 5]))) {
-    next = at + 5;
-    return PhpTag::Full;
-  }
-  next = at + 2;
-  if (at + 5 <= n_ && std::memcmp(s_ + at + 2, "xml", 3) == 0) return PhpTag::Xml;
-  return PhpTag::Short;
+  const PhpTag kind = OpenTagKindAt(s_, n_, at);
+  next = at + (kind == PhpTag::Echo ? 3 : kind == PhpTag::Full ? 5 : 2);
+  return kind;
 }
 
 // Whether the "__halt_compiler" at at is that keyword, a token of its own,
@@ -503,6 +503,8 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& 
 
 }  // namespace
 
+PhpTag OpenTagKind(std::string_view Text, size_t at) { return OpenTagKindAt(Text.data(), Text.size(), at); }
+
 void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod method) {
   Lexer(Text, method).Run([&](const PhpTagAt& tag) { tags.push_back(tag); });
 }
@@ -516,8 +518,21 @@ void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits) {
            [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
 }
 
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add) {
-  PhpEdits(Text, ConvertEcho, ScanMethod::Vector, add);
+void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take) {
+  EditBatch batch(take);
+  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+           [&](const Edit& edit) __attribute__((always_inline)) { batch.Add(edit); });
+  batch.Finish();
+}
+
+bool HasOtherOpenTags(std::string_view Text, BlockClassifier& blocks) {
+  for (size_t b = 0; b < blocks.Blocks(); ++b) {
+    for (uint64_t opens = blocks.Block(b).Opens; opens; opens &= opens - 1) {
+      const PhpTag kind = OpenTagKind(Text, b * 64 + static_cast<size_t>(__builtin_ctzll(opens)));
+      if (kind != PhpTag::Full && kind != PhpTag::Xml) return true;
+    }
+  }
+  return false;
 }
 
 int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out) {

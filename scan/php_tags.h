@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/blocks.h"
 #include "scan/edits.h"
 #include "scan/search.h"
 
@@ -43,7 +44,17 @@ void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod 
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits,
                   ScanMethod method = ScanMethod::Vector);
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits);
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add);
+// Hands the edits to take in order, gathered in batches (see EditBatch).
+void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take);
+
+// The kind of the open tag at at, where Text holds "<?" (never Close or
+// Halt).
+PhpTag OpenTagKind(std::string_view Text, size_t at);
+
+// Whether some "<?" of Text opens anything but a full tag or "<?xml", found
+// from the masks of blocks. Where none does, PHP's rules rewrite nothing,
+// whatever the code between the tags holds: the lexer need not run.
+bool HasOtherOpenTags(std::string_view Text, BlockClassifier& blocks);
 
 // Appends Text to Out with the edits of FindPhpEdits made, in one pass, and
 // returns how many tags were rewritten; when none was, Out is left as it

@@ -28,25 +28,36 @@ bool StartsWithWideMark(std::string_view bytes) {
          bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4));
 }
 
-// Checks the encoding of whole and finds the edits of its text; marked
-// tells whether it starts with a byte order mark.
-void ScanBytes(std::string_view whole, const ScanOptions& options, EditList& edits, bool& marked) {
+// One classification of each block serves the UTF-8 check and the tag
+// search.
+}  // namespace
+
+void ScanText(std::string_view whole, const ScanOptions& options, EditList& edits, bool& marked) {
   marked = whole.starts_with(kByteOrderMark);
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
-  if (options.Encoding == TextEncoding::AsItIs) {
-    if (StartsWithWideMark(whole)) RaiseEncodingError();
-  } else if (!IsWellFormedUtf8(text)) {
+  const bool checkUtf8 = options.Encoding != TextEncoding::AsItIs;
+  if (!checkUtf8 && StartsWithWideMark(whole)) RaiseEncodingError();
+  BlockClassifier blocks(text, checkUtf8);
+  edits.Clear();
+  if (options.Rules == TagRules::Php) {
+    // PHP's rules run only where some "<?" could be rewritten; the check
+    // of the rest comes first, as the lexer may take long.
+    const bool other = HasOtherOpenTags(text, blocks);
+    if (checkUtf8 && !blocks.WellFormed()) RaiseEncodingError();
+    if (other) FindPhpEdits(text, options.ConvertEcho, edits);
+    return;
+  }
+  FindTextualEdits(text, options.ConvertEcho, blocks, edits);
+  if (checkUtf8 && !blocks.WellFormed()) {
+    edits.Clear();
     RaiseEncodingError();
   }
-  edits.Clear();
-  if (options.Rules == TagRules::Php)
-    FindPhpEdits(text, options.ConvertEcho, edits);
-  else
-    FindTextualEdits(text, options.ConvertEcho, edits);
 }
 
+namespace {
+
 void ScanBytes(FileWork& work, const ScanOptions& options) {
-  ScanBytes(work.Whole(), options, work.Edits, work.Marked);
+  ScanText(work.Whole(), options, work.Edits, work.Marked);
   work.Kind = WorkKind::Scanned;
   if (options.CompareWithPhp) work.UnlikePhp = FindsOtherTagsThanPhp(work.Text(), work.Edits, options.ConvertEcho);
 }
@@ -73,7 +84,7 @@ std::optional<std::string> ConversionOf(std::string_view whole, const ScanOption
   EditList edits;
   bool marked = false;
   try {
-    ScanBytes(whole, options, edits, marked);
+    ScanText(whole, options, edits, marked);
   } catch (const platform::Error&) {
     return std::nullopt;  // no conversion reads it
   }

@@ -123,6 +123,11 @@ using ReadBudget = std::function<bool(uint64_t size)>;
 // text than the textual rules found (edits).
 bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool convertEcho);
 
+// Checks the encoding of whole (a file's bytes) and finds the edits of its
+// text, what follows a byte order mark (marked tells whether one is there).
+// Raises EEncodingError when the encoding is not as options want it.
+void ScanText(std::string_view whole, const ScanOptions& options, EditList& edits, bool& marked);
+
 // Whether the entry is a script the run converts, by its extension.
 bool IsScript(const WalkEntry& entry, const ScanOptions& options);
 

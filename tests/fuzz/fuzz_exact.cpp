@@ -1,6 +1,7 @@
 // The lexer of --exact on any bytes: the vector and portable scans find the
 // same tags, each where a tag stands, opening and closing in turn; and the
-// rewrite built from them equals the literal one. The first byte chooses
+// rewrite built from them equals the literal one; and where the first look
+// finds no "<?" to rewrite, the lexer finds none either. The first byte chooses
 // whether echo shortcuts are rewritten; the rest is the text.
 
 #include <cstdint>
@@ -45,5 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ApplyEdits(text, edits, fast);
   std::string literal = text;
   if (ReferencePhpRewrite(literal, tags, echo) != CountTags(edits) || fast != literal) std::abort();
+  BlockClassifier blocks(text, false);
+  if (!HasOtherOpenTags(text, blocks) && !edits.empty()) std::abort();
   return 0;
 }
