@@ -113,7 +113,7 @@ class Sequence:
                         os.lchown(os.path.join(folder, name), NOBODY, NOBODY)
                 os.chown(self.p("site"), NOBODY, NOBODY)
             # Files that account puts at the names a run reads as its own.
-            if self.random.random() < 0.4:
+            if self.random.random() < 0.4 and not self.small:
                 self.plant()
         self.owners = {path: os.lstat(self.p(path)).st_uid for path in self.scripts}
         # What each script has held, and the files the runs must not touch.
