@@ -176,14 +176,16 @@ void RemoveOwn(const Place& place, const struct stat& made);
 // is still the file expected (as IsUnchanged tells): looked at just before,
 // and, with swap, the two swapped in one step where the system can, after
 // which what was swapped out is looked at again and, if it was not the
-// file expected, swapped back; the file replaced is then removed. Without
+// file expected, swapped back; the file replaced is then removed, or, given
+// replaced, left at from and described there for the caller to remove
+// (replaced->st_ino stays 0 where nothing was swapped out). Without
 // swap (a backup put back, which must never be left holding the file it
 // replaced) a rename follows the look. Changed, with nothing changed, when
 // the file was not what was expected, or lease tells that another program
 // opened it to write. Raises EInOutError naming shownPath.
 WriteOutcome ReplaceChecked(const Place& from, const struct stat& made, const Place& to,
                             const struct stat& expected, const Lease* lease, const std::string& shownPath,
-                            bool swap = true);
+                            bool swap = true, struct stat* replaced = nullptr);
 
 // Hands the new file made as replacement, closed, to batch, to replace the
 // file at target where that is still what expected says.

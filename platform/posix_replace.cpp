@@ -13,6 +13,10 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -220,7 +224,8 @@ void RemoveOwn(const Place& place, const struct stat& made) {
 // --- The last look -------------------------------------------------------------
 
 WriteOutcome ReplaceChecked(const Place& from, const struct stat& made, const Place& to,
-                            const struct stat& expected, const Lease* lease, const std::string& shownPath, bool swap) {
+                            const struct stat& expected, const Lease* lease, const std::string& shownPath, bool swap,
+                            struct stat* replaced) {
   struct stat now;
   if (!StatAt(to, now) || !IsUnchanged(expected, now) || (lease && lease->Broken())) return WriteOutcome::Changed;
   if (!swap || ::renameat2(from.Dir(), from.Name.c_str(), to.Dir(), to.Name.c_str(), RENAME_EXCHANGE) != 0) {
@@ -239,9 +244,65 @@ WriteOutcome ReplaceChecked(const Place& from, const struct stat& made, const Pl
     ::renameat2(to.Dir(), to.Name.c_str(), from.Dir(), from.Name.c_str(), RENAME_EXCHANGE);
     return WriteOutcome::Changed;
   }
-  ::unlinkat(from.Dir(), from.Name.c_str(), 0);
+  if (replaced)
+    *replaced = out;
+  else
+    ::unlinkat(from.Dir(), from.Name.c_str(), 0);
   return WriteOutcome::Done;
 }
+
+// --- Removing what was replaced --------------------------------------------------
+
+namespace {
+
+// Removes, on a thread of its own, the old files that new ones replaced
+// without a backup: freeing their blocks costs about as much as writing
+// the new ones, and the run need not wait for it but at its end.
+class Remover {
+ public:
+  ~Remover() { Finish(); }
+
+  void Add(const Place& place, const struct stat& file) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
+    waiting_.push_back({place, file});
+    wake_.notify_one();
+  }
+
+  // Returns once everything handed to it is removed.
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) return;
+      done_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+    done_ = false;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      const auto [place, file] = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      RemoveOwn(place, file);
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<Place, struct stat>> waiting_;
+  std::thread thread_;
+  bool done_ = false;
+};
+
+}  // namespace
 
 // --- Batches -------------------------------------------------------------------
 
@@ -255,6 +316,7 @@ struct ReplaceBatch::State {
   };
   std::vector<Pending> pending;
   uint64_t bytes = 0;
+  Remover replaced;
 
   void RemoveAll() {
     for (const Pending& file : pending) RemoveOwn(file.temporary, file.made);
@@ -276,15 +338,26 @@ struct ReplaceBatch::State {
     }
   }
 
-  // Gives one new file its name, after a look at the file it replaces.
-  static WriteOutcome Replace(const Pending& file) {
-    Descriptor fd(::openat(file.target.Dir(), file.target.Name.c_str(),
-                           O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat st;
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !IsUnchanged(file.expected, st)) return WriteOutcome::Changed;
-    Lease lease(fd.get());
-    if (lease.Busy()) return WriteOutcome::Changed;
-    return ReplaceChecked(file.temporary, file.made, file.target, file.expected, &lease, file.shownPath);
+  // Gives one new file its name, after a look at the file it replaces,
+  // which is left for the remover, closed, under the new file's old name.
+  WriteOutcome Replace(const Pending& file) {
+    struct stat old;
+    WriteOutcome outcome;
+    {
+      Descriptor fd(::openat(file.target.Dir(), file.target.Name.c_str(),
+                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+      struct stat st;
+      if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !IsUnchanged(file.expected, st)) return WriteOutcome::Changed;
+      Lease lease(fd.get());
+      if (lease.Busy()) return WriteOutcome::Changed;
+      old = {};
+      outcome =
+          ReplaceChecked(file.temporary, file.made, file.target, file.expected, &lease, file.shownPath, true, &old);
+    }
+    // Swapped out whole (where the system could swap): removed on the
+    // remover's thread once nothing here holds it open.
+    if (outcome == WriteOutcome::Done && old.st_ino != 0) replaced.Add(file.temporary, old);
+    return outcome;
   }
 
   std::vector<Result> Complete() {
@@ -309,7 +382,10 @@ struct ReplaceBatch::State {
 
 ReplaceBatch::ReplaceBatch() : state_(std::make_unique<State>()) {}
 
-ReplaceBatch::~ReplaceBatch() { state_->RemoveAll(); }
+ReplaceBatch::~ReplaceBatch() {
+  state_->RemoveAll();
+  state_->replaced.Finish();
+}
 
 std::vector<ReplaceBatch::Result> ReplaceBatch::Complete() { return state_->Complete(); }
 
