@@ -52,7 +52,7 @@ void ForEachEdit(std::string_view text, const EditList& edits, const ScanOptions
   if (edits.Complete()) {
     for (const Edit& edit : edits.Edits()) add(edit);
   } else if (options.Rules == TagRules::Php) {
-    FindPhpEdits(text, options.ConvertEcho, add);
+    FindPhpEdits(text, options.ConvertEcho, add, options.Echo);
   } else {
     FindTextualEdits(text, options.ConvertEcho, add);
   }

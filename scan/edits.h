@@ -11,10 +11,27 @@
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 enum class EditKind : uint8_t {
-  Php,       // at a "<?": "php" goes after it
-  PhpSpace,  // at a "<?": "php " goes after it
-  PhpEcho,   // at a "<?=": its "=" becomes "php echo "
-  Semicolon  // at a "?>": "; " goes in front of it
+  Php,          // at a "<?": "php" goes after it
+  PhpSpace,     // at a "<?": "php " goes after it
+  PhpEcho,      // at a "<?=": its "=" becomes "php echo "
+  PhpEchoWord,  // at a "<?=" followed by a blank: its "=" becomes "php echo"
+  Semicolon,    // at a "?>": "; " goes in front of it
+  EndStatement  // after the last code of an echo: ";" goes there
+};
+
+// Whether the edit rewrites a tag, rather than ends the statement of one.
+inline bool RewritesTag(EditKind kind) { return kind != EditKind::Semicolon && kind != EditKind::EndStatement; }
+inline bool RewritesEcho(EditKind kind) { return kind == EditKind::PhpEcho || kind == EditKind::PhpEchoWord; }
+
+// How --exact writes an echo shortcut out.
+enum class EchoForm : uint8_t {
+  // As a person writes it: "<?= $x ?>" becomes "<?php echo $x; ?>", the
+  // script's own blanks kept, no ";" where the code already ends in one.
+  Written,
+  // As the textual rules write it, "; " in front of the "?>": "<?php echo
+  // $x ; ?>". Earlier versions wrote --exact so; their backups are
+  // recognised by it.
+  Spaced,
 };
 
 // Scripts are smaller than 2 GiB, so a position fits in 32 bits and an
@@ -53,10 +70,19 @@ class EditApplier {
         out_.Put(std::string_view("php echo ", 9));
         copied_ = at + 3;  // past the "=" it replaces
         break;
+      case EditKind::PhpEchoWord:
+        KeepTo(at + 2);
+        out_.Put(std::string_view("php echo", 8));
+        copied_ = at + 3;
+        break;
       case EditKind::Semicolon:
         // Echo tags that share one "?>" put their "; " there one after another.
         if (at != copied_) KeepTo(at);
         out_.Put(std::string_view("; ", 2));
+        break;
+      case EditKind::EndStatement:
+        if (at != copied_) KeepTo(at);
+        out_.Put(std::string_view(";", 1));
         break;
     }
   }
@@ -94,12 +120,12 @@ class EditWriter {
       out_.Out.reserve(out_.Out.size() + text_.size() + text_.size() / 8 + 64);
       reserved_ = true;
     }
-    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    if (RewritesTag(edit.Kind)) ++tags_;
     applier_.Add(edit);
   }
   // Appends the text after the last edit.
   void Finish() { applier_.Finish(); }
-  // The tags rewritten so far (each "; " belongs to one of them).
+  // The tags rewritten so far (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
 
  private:
@@ -125,13 +151,13 @@ class EditList {
     complete_ = true;
   }
   [[gnu::always_inline]] void Add(const Edit& edit) {
-    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    if (RewritesTag(edit.Kind)) ++tags_;
     if (edits_.size() < limit_)
       edits_.push_back(edit);
     else
       complete_ = false;
   }
-  // The tags to rewrite (each "; " belongs to one of them).
+  // The tags to rewrite (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
   // Whether Edits() holds every edit of the text.
   bool Complete() const { return complete_; }

@@ -42,7 +42,9 @@ bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool co
   // Kept from file to file on the thread that scans.
   static thread_local EditList php;
   php.Clear();
-  FindPhpEdits(text, convertEcho, php);
+  // Written as the textual rules write them, so that the same tags give
+  // the same edits.
+  FindPhpEdits(text, convertEcho, php, EchoForm::Spaced);
   if (php.Tags() != edits.Tags()) return true;
   if (!php.Complete() || !edits.Complete()) return false;  // as many: taken as the same
   return !std::equal(php.Edits().begin(), php.Edits().end(), edits.Edits().begin(), edits.Edits().end(),

@@ -40,7 +40,7 @@ void ScanBytes(std::string_view whole, const ScanOptions& options, EditList& edi
   }
   edits.Clear();
   if (options.Rules == TagRules::Php)
-    FindPhpEdits(text, options.ConvertEcho, edits);
+    FindPhpEdits(text, options.ConvertEcho, edits, options.Echo);
   else
     FindTextualEdits(text, options.ConvertEcho, edits);
 }

@@ -24,11 +24,11 @@ struct Totals {
 };
 
 std::string_view What(EditKind kind) {
-  return kind == EditKind::PhpEcho ? "echo shortcut \"<?=\"" : "short open tag \"<?\"";
+  return RewritesEcho(kind) ? "echo shortcut \"<?=\"" : "short open tag \"<?\"";
 }
 
 std::string_view Source(EditKind kind) {
-  return kind == EditKind::PhpEcho ? "Larkspan.EchoShortcut" : "Larkspan.ShortOpenTag";
+  return RewritesEcho(kind) ? "Larkspan.EchoShortcut" : "Larkspan.ShortOpenTag";
 }
 
 // The length of the well-formed UTF-8 sequence at text[at], or 0.
@@ -167,7 +167,7 @@ class JsonFormat : public Format {
   void Tag(const TagPosition& tag) override {
     platform::WriteBytes(std::string(tags_ ? ", " : "") + "{\"line\": " + std::to_string(tag.Line) +
                          ", \"column\": " + std::to_string(tag.Column) + ", \"kind\": \"" +
-                         (tag.Kind == EditKind::PhpEcho ? "echo_shortcut" : "short_open_tag") + "\"}");
+                         (RewritesEcho(tag.Kind) ? "echo_shortcut" : "short_open_tag") + "\"}");
     tags_ = true;
   }
   void EndFile() override { platform::WriteBytes("]}"); }
@@ -286,7 +286,7 @@ class Check : public Sink {
     size_t lineStart = 0;
     size_t counted = 0;
     ForEachEdit(text, work.Edits, options_, [&](const Edit& edit) {
-      if (edit.Kind == EditKind::Semicolon) return;
+      if (!RewritesTag(edit.Kind)) return;
       for (; counted < edit.At; ++counted) {
         if (text[counted] == '\n') {
           ++line;

@@ -69,7 +69,11 @@ class Restore : public Sink {
     if (work.Backup.State == BackupState::Same || (work.Backup.Lineage && work.Backup.Lineage->empty())) return {};
     const bool forced = options_.Restore == RestoreRule::Force;
     if (work.Backup.Lineage) {
-      if (SameRules(work.Backup.Lineage->back(), options_) || forced) return {};
+      // An earlier version's --exact wrote the echo shortcut otherwise: it
+      // is still --exact.
+      ScanOptions last = work.Backup.Lineage->back();
+      last.Echo = options_.Echo;
+      if (SameRules(last, options_) || forced) return {};
       return "converted with other options (" + LineageText(*work.Backup.Lineage) + "; give them to --restore)";
     }
     if (!work.Backup.Convertible)

@@ -46,7 +46,7 @@ const std::string kLegacyPageExact =
     "  <p><?php echo $user['name']; ?></p>\n"
     "<?php endif?>\n"
     "<?php\t$note = '<? not a tag ?>'; // nor <?= this\n"
-    "?><b><?php echo  '?>' ; ?></b>\r\n"
+    "?><b><?php echo '?>'; ?></b>\r\n"
     "<?xml version=\"1.0\"?>\n";
 
 TEST(Options, ExactRewritesTheTagsPhpFinds) {
@@ -125,7 +125,7 @@ TEST(Options, KeepEncodingChangesOnlyTheTags) {
       // Shift_JIS "ソ" ends in 0x5C, a backslash to PHP: the quote after it
       // is escaped, and the "?>" that follows is inside the string.
       {"sjis.php", {"--keep-encoding", "--exact"}, "<?= '\x83\x5C' ?>'; ?>\n<p>\x83\x5C</p>\n",
-       "<?php echo  '\x83\x5C' ?>'; ; ?>\n<p>\x83\x5C</p>\n"},
+       "<?php echo '\x83\x5C' ?>'; ?>\n<p>\x83\x5C</p>\n"},
       // A mark that is there stays, once.
       {"marked.php", {"--keep-encoding"}, kBom + "<? x ?>", kBom + "<?php x ?>"},
   };
