@@ -73,6 +73,30 @@ std::string UndoCommand(const std::vector<std::string>& arguments, bool everyPat
   return command;
 }
 
+// The command line as given, as a shell takes it back.
+std::string SameCommand() {
+  std::string command = "larkspan";
+  for (const std::string& argument : platform::Arguments()) command += ' ' + Quoted(argument);
+  return command;
+}
+
+// What a run that changes files says when a stop (Ctrl-C, SIGTERM) ended
+// it: how far it got, and the two ways on.
+std::vector<std::string> WaysOn(const CommandLine& line, int32_t done) {
+  const Options& options = line.Settings;
+  const bool restore = options.Mode == RunMode::Restore;
+  const std::string count = done == 0 ? "no script was" : std::to_string(done) + (done == 1 ? " script was" : " scripts were");
+  std::vector<std::string> notes = {"Stopped: " + count + (restore ? " restored" : " converted") +
+                                    (done == 0 ? "." : ", the others not yet.")};
+  notes.push_back("To finish, run the same command again: " + SameCommand());
+  if (restore || done == 0) return notes;
+  if (options.Backup == BackupPlace::None)
+    notes.push_back("To undo it: only version control can; there are no backups (--no-backup).");
+  else
+    notes.push_back("To undo it: " + UndoCommand(platform::Arguments(), line.OwnArguments || line.PathList));
+  return notes;
+}
+
 // What a conversion did so far, for its summary and for the note when it
 // stops early.
 struct Progress {
@@ -238,17 +262,45 @@ int Run() {
   for (const std::string& path : line.LeftOutPaths)
     platform::WriteErrorLine("Left out \"" + path +
                              "\": only the last path given is converted; give -- before the paths to convert them all");
+  const bool converts = mode == RunMode::Rewrite && !filter;
+  // A run that changes files never stops half way for want of a reader of
+  // its report: it goes on without one.
+  const bool changesFiles = converts || mode == RunMode::Restore;
+  if (changesFiles) platform::GoOnWithoutOutput();
   std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths);
   Progress progress;
-  const bool converts = mode == RunMode::Rewrite && !filter;
-  // A command line of "-s" and paths alone says what it always said.
+  // A command line of "-s" and paths alone says what it always said, unless
+  // its report lines could not all be shown.
   const bool summary = converts && line.OwnArguments;
   // The scans count the scripts in which PHP finds other tags, for the note.
   Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
   Watch watch(*sink, line, progress, converts);
-  ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch);
-  const int status = watch.Finish();
-  if (summary) {
+  int status = 0;
+  // Said once, before the summary, when the reader of the report quit.
+  bool toldClosed = false;
+  const auto tellClosed = [&] {
+    if (!changesFiles || toldClosed || !platform::OutputClosed()) return;
+    platform::WriteErrorLine("The reader of standard output quit; the run went on to its end without printing.");
+    toldClosed = true;
+  };
+  try {
+    ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch);
+    tellClosed();
+    status = watch.Finish();
+    // What is still buffered shows whether the reader is there.
+    if (changesFiles) platform::FlushOutput();
+  } catch (const platform::Interruption&) {
+    if (changesFiles) {
+      try {
+        platform::FlushOutput();
+      } catch (const platform::Error&) {
+      }
+      for (const std::string& note : WaysOn(line, ModifiedCount)) platform::WriteErrorLine(note);
+    }
+    throw;
+  }
+  tellClosed();
+  if (summary || (converts && platform::OutputClosed())) {
     platform::FlushOutput();
     platform::WriteErrorLine(Summary(progress, line));
     if (progress.UnlikePhp > 0)

@@ -27,6 +27,8 @@ void ProcessInOrder(const std::vector<GivenPath>& paths, const WalkSettings& set
     platform::CheckInterrupt();
     work.Reset(std::move(entry));
     ScanFile(work, sink.Plan(), options);
+    // A stop asked for meanwhile waits until the file is committed whole.
+    platform::StopHold hold;
     sink.Take(work);
   });
 }
@@ -226,7 +228,13 @@ class Pipeline {
 
       platform::CheckInterrupt();
       if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) ScanAgainIfChanged(work, plan_, options_);
-      if (sink_.Take(work)) {
+      bool changed = false;
+      {
+        // A stop asked for meanwhile waits until the file is committed whole.
+        platform::StopHold hold;
+        changed = sink_.Take(work);
+      }
+      if (changed) {
         // What the sink changed: what it was handed read (the file, a link
         // to it, another name of it, all the same, and the backup looked
         // at with it).

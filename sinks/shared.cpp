@@ -18,7 +18,7 @@ std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, c
     case RunMode::Diff:
       return MakeDiff(options);
     case RunMode::Restore:
-      return MakeRestore(options, paths);
+      return MakeRestore(options, ModifiedCount, paths);
     case RunMode::Rewrite:
       break;
   }
