@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -103,7 +104,41 @@ struct Progress {
   size_t Scripts = 0;      // read and scanned
   size_t Tags = 0;         // rewritten
   size_t UnlikePhp = 0;    // scripts whose tags PHP finds otherwise
+  // Files of other extensions with a short open tag, by extension.
+  std::map<std::string, size_t> Others;
 };
+
+// The extension of path in lower case, without its dot.
+std::string LowerExtension(std::string_view path) {
+  std::string extension(platform::Extension(path).substr(1));
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return extension;
+}
+
+// What the run left of files of other extensions that hold short open tags,
+// and the --ext that takes them in.
+std::string OthersNote(const Progress& progress, const Options& options) {
+  std::vector<std::pair<std::string, size_t>> others(progress.Others.begin(), progress.Others.end());
+  std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  size_t files = 0;
+  std::string counts;
+  std::string ext;
+  for (const std::string& extension : options.Extensions) {
+    if (!ext.empty()) ext += ',';
+    ext.append(extension, 1);
+  }
+  for (const auto& [extension, count] : others) {
+    files += count;
+    if (!counts.empty()) counts += ", ";
+    counts.append(".").append(extension).append(" ").append(std::to_string(count));
+    ext.append(",").append(extension);
+  }
+  return files == 1 ? "1 file of another extension holds a short open tag and was left alone (" + counts +
+                          "); --ext=" + ext + " takes it in too."
+                    : std::to_string(files) + " files of other extensions hold short open tags and were left alone (" +
+                          counts + "); --ext=" + ext + " takes them in too.";
+}
 
 // Passes each file's work to the consumer of the run's mode, and tells the
 // user what the mode's own output leaves unsaid: a file named that is no
@@ -120,6 +155,7 @@ class Watch : public Sink {
         converts_(converts) {}
 
   bool Take(FileWork& work) override {
+    if (work.OtherHoldsShortTag) ++progress_.Others[LowerExtension(work.Entry.Path)];
     if (work.Kind == WorkKind::Skipped && work.Entry.From == Origin::Given && !IsScript(work.Entry, options_)) {
       std::string extensions;
       for (const std::string& extension : options_.Extensions)
@@ -274,6 +310,9 @@ int Run() {
   const bool summary = converts && line.OwnArguments;
   // The scans count the scripts in which PHP finds other tags, for the note.
   Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
+  // And the files of other extensions that hold short tags, where a run of
+  // the tool's own looks for tags.
+  Settings.LookAtOtherFiles = line.OwnArguments && !filter && mode != RunMode::Restore;
   Watch watch(*sink, line, progress, converts);
   int status = 0;
   // Said once, before the summary, when the reader of the report quit.
@@ -307,6 +346,10 @@ int Run() {
       platform::WriteErrorLine("In " + Count(progress.UnlikePhp, "script", "scripts") +
                                " PHP (short_open_tag=On) finds other tags than the textual rules rewrote; "
                                "--exact finds them as PHP does.");
+  }
+  if (!progress.Others.empty()) {
+    platform::FlushOutput();
+    platform::WriteErrorLine(OthersNote(progress, Settings));
   }
   return status;
 }

@@ -104,9 +104,9 @@ class Pipeline {
     };
     try {
       WalkPaths(paths_, settings, [this](WalkEntry&& entry) {
-        // A file found in a folder that is no script by its name needs no
-        // reading: it never takes a slot.
-        if (entry.From == Origin::Walked && !IsScript(entry, options_)) return;
+        // A file found in a folder that is no script by its name, nor
+        // looked at otherwise, needs no reading: it never takes a slot.
+        if (entry.From == Origin::Walked && !IsLookedAt(entry, options_)) return;
         Push(std::move(entry));
       });
     } catch (const Stopped&) {

@@ -181,7 +181,11 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
       return true;
     }
     if (work.Entry.Listed) platform::RequireExisting(work.Entry.Path);
-    if (!IsScript(work.Entry, options)) return true;
+    if (!IsScript(work.Entry, options)) {
+      // Another file the walk found, looked at for the note on extensions.
+      if (IsLookedAt(work.Entry, options) && !LookAtOtherFile(work, budget)) return LeftForLater(work);
+      return true;
+    }
     auto file = std::make_unique<platform::SourceFile>(work.Entry.Path);
     if (budget && !budget(file->Size())) return LeftForLater(work);
     // Only a file with other names is written in place.
@@ -202,6 +206,9 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
 bool IsStillCurrent(const FileWork& work) {
   switch (work.Kind) {
     case WorkKind::Skipped:
+      // A file of another extension with a short tag may have been
+      // converted since through another name of it, a link.
+      if (work.OtherHoldsShortTag) break;
       return !work.Entry.Listed;  // a path given in a list must still be there
     case WorkKind::Failed:
       return false;

@@ -39,4 +39,7 @@ struct ScanOptions {
   std::string StdinName = "-";  // what a script read from standard input is called
   // The textual scan also tells whether PHP's rules find other tags.
   bool CompareWithPhp = false;
+  // The files of other extensions a walk finds are looked at for short
+  // open tags, for a note on the extensions the run does not take.
+  bool LookAtOtherFiles = false;
 };

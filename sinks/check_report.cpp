@@ -2,6 +2,7 @@
 // be checked, listed as text, JSON, checkstyle XML or GitHub workflow
 // commands; the check goes on past a file it cannot read.
 
+#include <algorithm>
 #include <vector>
 
 #include "sinks/sinks.h"
@@ -251,16 +252,71 @@ std::unique_ptr<Format> MakeFormat(std::string_view name) {
   return std::make_unique<TextFormat>();
 }
 
+// The paths a check was given, and whether it found a script from each: a
+// check that found none below a folder given checked nothing there (a wrong
+// path, or a missing --ext), which must not pass.
+class Coverage {
+ public:
+  explicit Coverage(const std::vector<GivenPath>& paths) {
+    for (const GivenPath& given : paths)
+      if (given.Path != "-") found_.emplace_back(Key(given.Path), false);
+  }
+
+  // A script (or a failure, named already) found from a path given.
+  void Saw(const FileWork& work) {
+    if (work.Kind == WorkKind::Skipped || work.Entry.From == Origin::StandardInput) return;
+    any_ = true;
+    const std::string key = Key(work.Entry.Root.empty() ? work.Entry.Path : work.Entry.Root);
+    for (auto& [path, found] : found_) found = found || path == key;
+  }
+
+  // The paths given below which no script was found: every folder, and
+  // when the check found no script at all, every file too.
+  std::vector<std::string> Empty(const std::vector<GivenPath>& paths) const {
+    std::vector<std::string> empty;
+    for (const GivenPath& given : paths) {
+      if (given.Path == "-") continue;
+      const std::string key = Key(given.Path);
+      const bool found = std::any_of(found_.begin(), found_.end(), [&](const auto& f) { return f.first == key && f.second; });
+      if (!found && (!any_ || platform::IsDirectory(given.Path))) empty.push_back(given.Path);
+    }
+    return empty;
+  }
+
+ private:
+  // A folder as given and as the walk names its files' root: without the
+  // separator at the end.
+  static std::string Key(std::string path) {
+    while (path.size() > 1 && path.back() == platform::kSeparator) path.pop_back();
+    return path;
+  }
+
+  std::vector<std::pair<std::string, bool>> found_;
+  bool any_ = false;
+};
+
+// "php,php3", as --ext takes them.
+std::string ExtensionList(const Options& options) {
+  std::string list;
+  for (const std::string& extension : options.Extensions) {
+    if (!list.empty()) list += ',';
+    list.append(extension, 1);
+  }
+  return list;
+}
+
 class Check : public Sink {
  public:
-  Check(const Options& options, int32_t& ModifiedCount)
-      : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)) {
+  Check(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths)
+      : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)), paths_(paths),
+        coverage_(paths) {
     platform::GatherOutput();
   }
 
   const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
+    coverage_.Saw(work);
     if (!work.Journal.empty()) {
       format_->Failure(ShownPath(work, options_), StoppedCause(work));
       ++totals_.Errors;
@@ -303,6 +359,12 @@ class Check : public Sink {
   }
 
   int Finish() override {
+    for (const std::string& path : coverage_.Empty(paths_)) {
+      const std::string what = platform::IsDirectory(path) ? "no script found below \"" + path + "\""
+                                                           : "\"" + path + "\" is no script by its extension";
+      format_->Failure(path, what + "; the extensions taken are " + ExtensionList(options_) + ": --ext");
+      ++totals_.Errors;
+    }
     format_->End(totals_);
     if (totals_.Errors > 0) return 1;
     return totals_.Files > 0 ? 2 : 0;
@@ -312,6 +374,8 @@ class Check : public Sink {
   const Options& options_;
   int32_t& ModifiedCount_;
   std::unique_ptr<Format> format_;
+  const std::vector<GivenPath>& paths_;
+  Coverage coverage_;
   Totals totals_;
   SeenFiles seen_;
 };
@@ -324,6 +388,6 @@ std::vector<std::string_view> ReportFormats() {
   return names;
 }
 
-std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount) {
-  return std::make_unique<Check>(options, ModifiedCount);
+std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {
+  return std::make_unique<Check>(options, ModifiedCount, paths);
 }

@@ -67,6 +67,7 @@ def legacy_site(top, encodings=True):
     write(os.path.join(top, "index.php"), "<?if ($user):?>\n<p><?=$user?></p>\n<?endif?>\n")
     write(os.path.join(top, "lib/tool.php"), "#!/usr/bin/env php\n<? echo 1; ?>\n")
     write(os.path.join(top, "modern.php"), "<?php echo 1;\n")
+    write(os.path.join(top, "views/page.phtml"), "<div>\n  <? if ($user): ?><?= $user ?><? endif ?>\n</div>\n")
     if encodings:
         write(os.path.join(top, "news/old.php"), CP1251)
 
@@ -85,7 +86,7 @@ def run_lines(scenario, block, cwd, statuses, after=None):
         if got != status:
             fail(scenario, f"{line!r} ended with {got}, not {status}:\n{out}{err}")
         if after:
-            after(number, line)
+            after(number, line, err)
 
 
 def migration(block, scratch):
@@ -94,7 +95,9 @@ def migration(block, scratch):
     before = snapshot(site)
     patched = os.path.join(scratch, "patched")
 
-    def after(number, line):
+    def after(number, line, err):
+        if number in (0, 3) and "(.phtml 1); --ext=php,php3,phtml takes it in too." not in err:
+            fail("migration", f"{line!r} does not name the template and how to take it in:\n{err}")
         if number == 1:  # the diff, applied to a copy
             shutil.copytree(site, patched)
             status, out, err = sh("patch -p1 --fuzz=0 -s < ../shorttags.patch", patched)
@@ -132,7 +135,7 @@ def preview_undo(block, scratch):
     legacy_site(site, encodings=False)
     before = snapshot(site)
 
-    def after(number, line):
+    def after(number, line, err):
         if number == 0:
             copy = os.path.join(scratch, "copy")
             shutil.copytree(site, os.path.join(copy, "site"))

@@ -147,6 +147,53 @@ const Row kRows[] = {
      [](const ScratchDir& scratch, const ToolRun& run) {
        EXPECT_EQ(ConvertedScripts(scratch), std::stoi(LineAfter(run.Err, "Stopped: "))) << run.Err;
      }},
+    {"CheckOfNothingFails", "3: a check that found no script below a path given fails, and says why",
+     [](const ScratchDir& scratch) {
+       WriteBytes(scratch / "site/index.php", "<?php echo 1;\n");
+       WriteBytes(scratch / "templates/page.phtml", "<? echo 1 ?>\n");
+     },
+     {"--check", "--exact", "@site", "@templates"}, How::Plain, 1,
+     {"0 tags to rewrite in 0 files (1 file checked, 1 could not be)",
+      "1 file of another extension holds a short open tag and was left alone (.phtml 1); --ext=php,php3,phtml takes "
+      "it in too."},
+     [](const ScratchDir& scratch, const ToolRun& run) {
+       const std::string templates = scratch / "templates";
+       const std::string cause =
+           "no script found below \"" + templates + "\"; the extensions taken are php,php3: --ext";
+       EXPECT_EQ(run.Out, Lines({templates + ": error: " + cause}));
+       // In every format, and with the extension taken the check passes.
+       for (const std::string format : {"json", "checkstyle", "github"}) {
+         const ToolRun other = RunTool({"--check", "--format=" + format, scratch / "site", templates});
+         EXPECT_EQ(other.Status, 1) << format;
+         EXPECT_NE(other.Out.find(format == "checkstyle" ? "no script found below &quot;" : "no script found below"),
+                   std::string::npos)
+             << format << other.Out;
+       }
+       EXPECT_EQ(RunTool({"--check", "--exact", "--ext=php,php3,phtml", scratch / "site", templates}).Status, 2);
+       EXPECT_EQ(RunTool({"--check", "--", scratch / "templates/page.phtml"}).Status, 1);
+     }},
+    {"OtherExtensionsNamed", "3: every run that walks a tree names the other extensions that hold short tags",
+     [](const ScratchDir& scratch) {
+       WriteBytes(scratch / "site/index.php", "<? echo 1 ?>\n");
+       WriteBytes(scratch / "site/views/a.phtml", "<html>\n  <?= $title ?>\n");
+       WriteBytes(scratch / "site/views/b.PHTML", "<p><? echo 2 ?></p>\n");
+       WriteBytes(scratch / "site/lib/c.inc", "<?\n$x = 1;\n");
+       WriteBytes(scratch / "site/lib/d.inc", "<?php\n$x = 'a <? b';\n");  // not at a line start
+       WriteBytes(scratch / "site/index.php.bak", "<? echo 0 ?>\n");       // an old copy
+       WriteBytes(scratch / "site/README.txt", "<? echo ?>\n");
+     },
+     {"--exact", "--keep-encoding", "--no-backup", "@site"}, How::Plain, 0,
+     {"Converted 1 of 1 script (1 tag); ",
+      "3 files of other extensions hold short open tags and were left alone (.phtml 2, .inc 1); "
+      "--ext=php,php3,phtml,inc takes them in too."},
+     [](const ScratchDir& scratch, const ToolRun&) {
+       EXPECT_EQ(ReadBytes(scratch / "site/views/a.phtml"), "<html>\n  <?= $title ?>\n");
+       const ToolRun taken =
+           RunTool({"--exact", "--keep-encoding", "--no-backup", "--ext=php,php3,phtml,inc", scratch / "site"});
+       EXPECT_EQ(taken.Err, Lines({"Converted 3 of 5 scripts (3 tags); no backups (--no-backup): only version control "
+                                   "can undo it."}));
+       EXPECT_EQ(ReadBytes(scratch / "site/views/a.phtml"), "<html>\n  <?php echo $title; ?>\n");
+     }},
     {"ExactEchoAsWritten", "5: under --exact an echo shortcut reads as a person would write it",
      [](const ScratchDir& scratch) {
        WriteBytes(scratch / "site/page.php", "<p><?= $x ?></p>\n<?=X; ?>\n<li><?=$a?></li>\n<?= $b // name ?>\n");
@@ -171,6 +218,8 @@ std::vector<std::string> Expanded(const std::vector<std::string>& arguments, con
   }
   return expanded;
 }
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.Item; }
 
 class Migration : public ::testing::TestWithParam<Row> {};
 
