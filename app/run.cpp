@@ -25,15 +25,28 @@ constexpr std::string_view kUsage[] = {
     " -s          Ignore Echo shortcut(<?=)",
 };
 
+// What --help begins with: the program's own synopsis.
+constexpr std::string_view kSynopsis[] = {
+    "Usage: larkspan [options] PATH...",
+    "       larkspan [options] -- PATH...",
+    "       larkspan [options] --files-from=LIST",
+    "       larkspan [options] -",
+    "Rewrites the PHP short open tags <? and <?= into full ones in every script",
+    "(.php, .php3) below each PATH, keeping a backup of each file it changes.",
+    "",
+};
+
 constexpr std::string_view kExitStatus[] = {
     "",
     "Exit status: 0 when the run ends (with --check or --diff: nothing to",
     "rewrite), 2 with --check or --diff when a tag would be rewritten, 1 after",
     "an error, after a restore that left a script alone, after a file that",
-    "could not be checked with --check or --diff, or after a bad argument when",
-    "an option starting with -- is given; 141 when the reader of the output",
-    "quit. With an option starting with -- every path given is converted;",
-    "without one, only the last.",
+    "could not be checked with --check or --diff (or a folder given with no",
+    "script below it), or after a bad argument when an option starting with --",
+    "is given; 141 when the reader of a check's or a diff's output quit (a",
+    "conversion goes on without it); 130 after Ctrl-C, once the script being",
+    "written is whole. With an option starting with -- every path given is",
+    "converted; without one, only the last.",
 };
 
 void WriteLines(std::span<const std::string_view> lines) {
@@ -271,17 +284,16 @@ int Run() {
     platform::WriteLine(kBanner);
     return 0;
   }
-  if (!quiet || line.Requested == Request::Help) {
-    platform::WriteLine(kBanner);
-    platform::WriteLine("");
-  }
   if (line.Requested == Request::Help) {
-    WriteLines(kUsage);
+    WriteLines(kSynopsis);
     for (const OptionSpec& option : OptionTable())
-      if (option.Id != OptionId::IgnoreEcho)
-        for (const std::string& line : HelpLines(option)) platform::WriteLine(line);
+      for (const std::string& line : HelpLines(option)) platform::WriteLine(line);
     WriteLines(kExitStatus);
     return 0;
+  }
+  if (!quiet) {
+    platform::WriteLine(kBanner);
+    platform::WriteLine("");
   }
   if ((Paths.empty() && !line.PathList) || BadArgument) {
     for (const std::string& text : line.BadArgumentTexts) platform::WriteErrorLine(text);

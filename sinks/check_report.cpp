@@ -238,12 +238,13 @@ std::unique_ptr<Format> Make() {
 struct NamedFormat {
   std::string_view Name;
   std::unique_ptr<Format> (*Made)();
+  std::string_view About;  // for the option's description
 };
 constexpr NamedFormat kFormats[] = {
-    {"text", Make<TextFormat>},
-    {"json", Make<JsonFormat>},
-    {"checkstyle", Make<CheckstyleFormat>},
-    {"github", Make<GithubFormat>},
+    {"text", Make<TextFormat>, "the default: `PATH:LINE:COLUMN: what`, and a summary on standard error"},
+    {"json", Make<JsonFormat>, "one document: `files` with their `tags`, `errors`, `totals`"},
+    {"checkstyle", Make<CheckstyleFormat>, "the XML of PHP_CodeSniffer, read by Jenkins and reviewdog"},
+    {"github", Make<GithubFormat>, "workflow commands that annotate the lines of a pull request"},
 };
 
 std::unique_ptr<Format> MakeFormat(std::string_view name) {
@@ -386,6 +387,12 @@ std::vector<std::string_view> ReportFormats() {
   std::vector<std::string_view> names;
   for (const NamedFormat& format : kFormats) names.push_back(format.Name);
   return names;
+}
+
+std::string_view ReportFormatAbout(std::string_view name) {
+  for (const NamedFormat& format : kFormats)
+    if (format.Name == name) return format.About;
+  return {};
 }
 
 std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {

@@ -25,6 +25,9 @@ std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount
 std::unique_ptr<Sink> MakeFilter(const Options& options);
 // The names of the formats a check lists what it finds in, "text" first.
 std::vector<std::string_view> ReportFormats();
+// What the format of that name is, in a few words for the description of
+// --format (`code` marked so).
+std::string_view ReportFormatAbout(std::string_view name);
 // A check fails, too, for a path given below which it found no script.
 std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths);
 std::unique_ptr<Sink> MakeDiff(const Options& options);

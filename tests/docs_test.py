@@ -249,7 +249,37 @@ def exact_page(block, scratch, document):
             fail("exact-page", f"$ {step.splitlines()[0]}: printed\n{output}not\n{want}")
 
 
+def completion(block, scratch):
+    # Where the package puts the completion, and the line that loads it.
+    installed = "/usr/share/bash-completion/completions/larkspan"
+    rules = read(os.path.join(SOURCE, "packaging/install.cmake")).decode()
+    if not re.search(r"larkspan\.bash\s+DESTINATION \$\{CMAKE_INSTALL_DATADIR\}/bash-completion/completions"
+                     r" RENAME larkspan", rules):
+        fail("completion", "install.cmake no longer installs the completion where README says")
+    env = dict(ENV, HOME=scratch)
+    run = subprocess.run(["bash", "-c", block], cwd=scratch, env=env, capture_output=True)
+    bashrc = read(os.path.join(scratch, ".bashrc")).decode()
+    if run.returncode != 0 or installed not in bashrc:
+        fail("completion", f"the block does not add {installed} to ~/.bashrc: {run.stderr}")
+        return
+    # Loaded, as a shell loads ~/.bashrc, from the tree instead of the package.
+    write(os.path.join(scratch, ".bashrc"), bashrc.replace(installed, os.path.join(SOURCE, "packaging/larkspan.bash")))
+    run = subprocess.run(["bash", "-c", ". ~/.bashrc; complete -p larkspan"], env=env, capture_output=True)
+    if b"-F _larkspan larkspan" not in run.stdout:
+        fail("completion", f"~/.bashrc does not load the completion: {run.stdout}{run.stderr}")
+
+
+def banner_agrees():
+    # README names the banner as --version prints it.
+    readme = read(os.path.join(SOURCE, "README.md")).decode()
+    named = re.search(r"`(Larkspan version [^`]*)`", readme.replace("\n", " "))
+    version = subprocess.run([TOOL, "--version"], capture_output=True).stdout.decode().strip()
+    if not named or named.group(1) != version:
+        fail("README", f"the banner README shows is not --version's: {named and named.group(1)!r}, {version!r}")
+
+
 SCENARIOS = {
+    "completion": completion,
     "migration": migration,
     "migration-git": migration_git,
     "preview-undo": preview_undo,
@@ -289,6 +319,7 @@ def main():
                     SCENARIOS[scenario](block, scratch)
             finally:
                 shutil.rmtree(scratch, ignore_errors=True)
+    banner_agrees()
     for scenario in sorted(set(SCENARIOS) - ran):
         fail(scenario, "no block of the documents runs it")
     for failure in failures:

@@ -207,6 +207,37 @@ const Row kRows[] = {
        EXPECT_EQ(RunTool({"--restore", "--exact", "--keep-encoding", scratch / "site"}).Status, 0);
        EXPECT_EQ(ReadBytes(page), "<p><?= $x ?></p>\n<?=X; ?>\n<li><?=$a?></li>\n<?= $b // name ?>\n");
      }},
+    {"HelpOfOurOwn", "7: --help begins with our own synopsis; the old usage text stays for a bad argument",
+     [](const ScratchDir& scratch) { WriteBytes(scratch / "a.php", "<? echo 1; ?>"); }, {"--help"}, How::Plain, 0, {},
+     [](const ScratchDir& scratch, const ToolRun& run) {
+       EXPECT_TRUE(run.Out.starts_with(Lines({"Usage: larkspan [options] PATH..."}))) << run.Out;
+       EXPECT_NE(run.Out.find(Lines({" -s          Leave the echo shortcut <?= alone"})), std::string::npos);
+       EXPECT_EQ(RunTool({"-x", scratch / "a.php"}).Out, Usage());
+     }},
+    {"MisspeltOption", "8: a misspelt option gets the one meant", [](const ScratchDir&) {},
+     {"--exatc", "--keep-encodig", "--backupdir=b", "--bogus", "@"}, How::Plain, 1,
+     {"Bad argument \"--exatc\": no such option; did you mean --exact?",
+      "Bad argument \"--keep-encodig\": no such option; did you mean --keep-encoding?",
+      "Bad argument \"--backupdir=b\": no such option; did you mean --backup-dir=DIR?",
+      "Bad argument \"--bogus\": no such option, nor an existing file or folder"},
+     [](const ScratchDir&, const ToolRun&) {}},
+    {"RestoreSummary", "8: a restore ends with its summary line",
+     [](const ScratchDir& scratch) {
+       WriteBytes(scratch / "site/a.php", "<? echo 1; ?>");
+       WriteBytes(scratch / "site/b.php", "<? echo 2; ?>");
+       ASSERT_EQ(RunTool({"--exact", scratch / "site"}).Status, 0);
+       WriteBytes(scratch / "site/b.php", "<?php echo 3; ?>");  // edited since
+     },
+     {"--restore", "--exact", "@site"}, How::Plain, 1,
+     {"Restored 1 script; 1 was left as it is, with its backup, for the reason given."},
+     [](const ScratchDir& scratch, const ToolRun&) { EXPECT_EQ(ReadBytes(scratch / "site/a.php"), "<? echo 1; ?>"); }},
+    {"VersionAsReadmeShows", "8: --version prints the banner README shows", [](const ScratchDir&) {}, {"--version"},
+     How::Plain, 0, {},
+     [](const ScratchDir&, const ToolRun& run) {
+       EXPECT_EQ(run.Out, Lines({BannerLine()}));
+       const std::string readme = ReadBytes(std::string(PHP_TESTS) + "/../../README.md");
+       EXPECT_NE(readme.find(std::string("`").append(BannerLine()).append("`")), std::string::npos);
+     }},
 };
 
 std::vector<std::string> Expanded(const std::vector<std::string>& arguments, const ScratchDir& scratch) {

@@ -179,9 +179,12 @@ TEST(Options, HelpAndVersionConvertNothing) {
   EXPECT_EQ(version.Out, Lines({BannerLine()}));
   EXPECT_EQ(version.Status, 0);
 
+  // Our own synopsis; the usage text of old stays for a bad argument.
   const ToolRun help = RunTool({"--help", scratch / "a.php"});
-  EXPECT_TRUE(help.Out.starts_with(Usage())) << help.Out;
-  for (const char* option : {"--exact", "--check", "--keep-encoding", "--ext=LIST", "--help", "--version", "Exit status"})
+  EXPECT_TRUE(help.Out.starts_with(Lines({"Usage: larkspan [options] PATH..."}))) << help.Out;
+  EXPECT_EQ(help.Out.find("Larkmend"), std::string::npos) << help.Out;
+  for (const char* option : {" -s ", "--exact", "--check", "--keep-encoding", "--ext=LIST", "--help", "--version",
+                             "Exit status"})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(ReadBytes(scratch / "a.php"), "<? ?>");
