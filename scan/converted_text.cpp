@@ -70,7 +70,7 @@ class PieceWriter {
 // Finds the edits of text again, a batch at a time.
 void ForEachEditBatch(std::string_view text, const ScanOptions& options, const EditBatchTaker& take) {
   if (options.Rules == TagRules::Php)
-    FindPhpEditsInBatches(text, options.ConvertEcho, take);
+    FindPhpEditsInBatches(text, options.ConvertEcho, take, options.Echo);
   else
     FindTextualEditsInBatches(text, options.ConvertEcho, take);
 }
@@ -106,8 +106,9 @@ void WriteConvertedText(std::string_view whole, bool marked, const EditList& edi
     textual::ScanTextual(text, options.ConvertEcho, blocks,
                          [&](const Edit* found, size_t count, int32_t) { applier.Add(found, count); });
   } else {
-    FindPhpEditsInBatches(text, options.ConvertEcho,
-                          [&](const std::vector<Edit>& batch) { applier.Add(batch.data(), batch.size()); });
+    FindPhpEditsInBatches(
+        text, options.ConvertEcho, [&](const std::vector<Edit>& batch) { applier.Add(batch.data(), batch.size()); },
+        options.Echo);
   }
   applier.Finish();
   writer.Flush();

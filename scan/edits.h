@@ -14,10 +14,27 @@
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 enum class EditKind : uint8_t {
-  Php,       // at a "<?": "php" goes after it
-  PhpSpace,  // at a "<?": "php " goes after it
-  PhpEcho,   // at a "<?=": its "=" becomes "php echo "
-  Semicolon  // at a "?>": "; " goes in front of it
+  Php,          // at a "<?": "php" goes after it
+  PhpSpace,     // at a "<?": "php " goes after it
+  PhpEcho,      // at a "<?=": its "=" becomes "php echo "
+  PhpEchoWord,  // at a "<?=" followed by a blank: its "=" becomes "php echo"
+  Semicolon,    // at a "?>": "; " goes in front of it
+  EndStatement  // after the last code of an echo: ";" goes there
+};
+
+// Whether the edit rewrites a tag, rather than ends the statement of one.
+inline bool RewritesTag(EditKind kind) { return kind != EditKind::Semicolon && kind != EditKind::EndStatement; }
+inline bool RewritesEcho(EditKind kind) { return kind == EditKind::PhpEcho || kind == EditKind::PhpEchoWord; }
+
+// How --exact writes an echo shortcut out.
+enum class EchoForm : uint8_t {
+  // As a person writes it: "<?= $x ?>" becomes "<?php echo $x; ?>", the
+  // script's own blanks kept, no ";" where the code already ends in one.
+  Written,
+  // As the textual rules write it, "; " in front of the "?>": "<?php echo
+  // $x ; ?>". Earlier versions wrote --exact so; their backups are
+  // recognised by it.
+  Spaced,
 };
 
 // Scripts are smaller than 2 GiB, so a position fits in 32 bits and an
@@ -99,18 +116,20 @@ class EditApplier {
 
   // Of each kind: the old text is kept up to At + KeepTo, then Bytes are
   // put in and the Replaces bytes after them skipped. Echo tags that share
-  // one "?>" put their "; " there one after another.
+  // one "?>" put their "; " (or ";") there one after another.
   struct Piece {
     char Bytes[32];  // padded, to be copied whole
     uint8_t KeepTo;
     uint8_t Replaces;
     uint8_t Length;
   };
-  static constexpr Piece kPieces[4] = {
+  static constexpr Piece kPieces[6] = {
       {"php", 2, 0, 3},         // Php
       {"php ", 2, 0, 4},        // PhpSpace
       {"php echo ", 2, 1, 9},   // PhpEcho: its "=" replaced
+      {"php echo", 2, 1, 8},    // PhpEchoWord: likewise, a blank after it
       {"; ", 0, 0, 2},          // Semicolon
+      {";", 0, 0, 1},           // EndStatement
   };
 
   std::string_view text_;
@@ -137,12 +156,12 @@ class EditWriter {
       out_.Out.reserve(out_.Out.size() + text_.size() + text_.size() / 8 + 64);
       reserved_ = true;
     }
-    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    if (RewritesTag(edit.Kind)) ++tags_;
     applier_.Add(edit);
   }
   // Appends the text after the last edit.
   void Finish() { applier_.Finish(); }
-  // The tags rewritten so far (each "; " belongs to one of them).
+  // The tags rewritten so far (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
 
  private:
@@ -202,13 +221,13 @@ class EditList {
     complete_ = true;
   }
   [[gnu::always_inline]] void Add(const Edit& edit) {
-    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    if (RewritesTag(edit.Kind)) ++tags_;
     if (edits_.size() < limit_)
       edits_.push_back(edit);
     else
       complete_ = false;
   }
-  // count edits, tags of them other than "; ".
+  // count edits, tags of them other than ";".
   void Add(const Edit* edits, size_t count, int32_t tags) {
     tags_ += tags;
     const size_t room = limit_ - std::min(limit_, edits_.size());
@@ -216,7 +235,7 @@ class EditList {
     for (size_t i = 0; i < count && i < room; ++i) edits_.push_back(edits[i]);
     if (count > room) complete_ = false;
   }
-  // The tags to rewrite (each "; " belongs to one of them).
+  // The tags to rewrite (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
   // Whether Edits() holds every edit of the text.
   bool Complete() const { return complete_; }

@@ -19,8 +19,8 @@ std::optional<std::string> ConversionOf(std::string_view whole, const ScanOption
 // make it.
 std::optional<std::vector<ScanOptions>> FindConversions(std::string_view from, std::string_view to, const ScanOptions& last);
 
-// Whether the options convert alike: the same tags, the same echo rule and
-// the same encoding.
+// Whether the options convert alike: the same tags, the same echo rule
+// (and form, where --exact writes one) and the same encoding.
 bool SameRules(const ScanOptions& a, const ScanOptions& b);
 
 // The options of a conversion as written on a command line: "--exact -s",

@@ -55,6 +55,11 @@ class Lexer {
   template <class OnTag>
   void Run(OnTag&& onTag);
 
+  // Where the code of the echo block open now ends in front of its close
+  // tag at close: past the last byte that is neither blank nor part of a
+  // comment, and not before from. For onTag, at the close tag.
+  size_t CodeEndBefore(size_t close, size_t from) const;
+
  private:
   char At(size_t i) const { return i < n_ ? s_[i] : '\0'; }
   // Code starts at at, after a tag, a string or interpolation opening: no
@@ -94,6 +99,11 @@ class Lexer {
   // in between: a name there is a property, whatever it spells.
   bool arrowAtCodeStart_ = false;
   size_t varnameAt_ = npos;  // just after the last "${" in a string
+  // Whether the block open now began with "<?=", and where the comments in
+  // its code are: what ends its statement goes in front of those before
+  // its close tag.
+  bool echoBlock_ = false;
+  std::vector<std::pair<size_t, size_t>> echoComments_;
 
   PairFinder opens_;
   PairFinder commentEnds_;
@@ -117,7 +127,10 @@ void Lexer::Run(OnTag&& onTag) {
       case State::Html: {
         const size_t at = opens_.Next(pos);
         if (at == npos) return;
-        onTag(PhpTagAt{at, OpenTagAt(at, pos)});
+        const PhpTag kind = OpenTagAt(at, pos);
+        echoBlock_ = kind == PhpTag::Echo;
+        echoComments_.clear();
+        onTag(PhpTagAt{at, kind});
         StartCode(pos);
         state_ = State::Code;
         break;
@@ -268,8 +281,25 @@ bool Lexer::FollowsArrow(size_t at) const {
   return dashes % 2 == 1;
 }
 
+size_t Lexer::CodeEndBefore(size_t close, size_t from) const {
+  size_t end = close;
+  auto comment = echoComments_.rbegin();
+  while (end > from) {
+    // A line comment ends with its line end, or in front of the "?>".
+    while (comment != echoComments_.rend() && comment->second > end) ++comment;
+    if (comment != echoComments_.rend() && comment->second == end && comment->first >= from)
+      end = comment->first;
+    else if (IsWhitespace(s_[end - 1]))
+      --end;
+    else
+      break;
+  }
+  return end;
+}
+
 // Code goes on after a comment from at to end.
 size_t Lexer::AfterComment(size_t at, size_t end) {
+  if (echoBlock_) echoComments_.emplace_back(at, end);
   arrowAtCodeStart_ = FollowsArrow(at);
   return codeStart_ = end;
 }
@@ -471,11 +501,18 @@ size_t Lexer::SkipBlockComment(size_t from) {
   return at == npos ? n_ : at + 2;
 }
 
+// Whether a ";" after code ending in last would say nothing a person
+// writes: the statement is ended already, or a block opens there (after
+// "switch (...):" a second ";" is not even allowed).
+bool EndsStatement(char last) { return last == ';' || last == '{' || last == ':'; }
+
 // The edits of --exact, handed to add as the lexer finds the tags.
 template <class Add>
-void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& add) {
+void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod method, Add&& add) {
   bool echoBlock = false;  // the block open now began with a rewritten "<?="
-  Lexer(Text, method).Run([&](const PhpTagAt& tag) __attribute__((always_inline)) {
+  size_t echoCode = 0;     // where its code starts
+  Lexer lexer(Text, method);
+  lexer.Run([&](const PhpTagAt& tag) __attribute__((always_inline)) {
     const auto at = static_cast<uint32_t>(tag.At);
     switch (tag.Kind) {
       case PhpTag::Short: {
@@ -485,11 +522,25 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& 
         break;
       }
       case PhpTag::Echo:
-        if (ConvertEcho) add(Edit{at, EditKind::PhpEcho});
         echoBlock = ConvertEcho;
+        echoCode = tag.At + 3;
+        if (!ConvertEcho) break;
+        // The script's own blank after "<?=" stays the one after "echo".
+        add(Edit{at, form == EchoForm::Written && echoCode < Text.size() && IsWhitespace(Text[echoCode])
+                         ? EditKind::PhpEchoWord
+                         : EditKind::PhpEcho});
         break;
       case PhpTag::Close:
-        if (echoBlock) add(Edit{at, EditKind::Semicolon});
+        if (echoBlock && form == EchoForm::Spaced) {
+          add(Edit{at, EditKind::Semicolon});
+        } else if (echoBlock) {
+          // ";" right after the last code, in front of the blanks and
+          // comments before "?>"; "; " when "?>" follows the code at once.
+          const size_t end = lexer.CodeEndBefore(tag.At, echoCode);
+          if (end > echoCode && !EndsStatement(Text[end - 1]))
+            add(end == tag.At ? Edit{at, EditKind::Semicolon}
+                              : Edit{static_cast<uint32_t>(end), EditKind::EndStatement});
+        }
         echoBlock = false;
         break;
       case PhpTag::Full:
@@ -509,18 +560,19 @@ void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod 
   Lexer(Text, method).Run([&](const PhpTagAt& tag) { tags.push_back(tag); });
 }
 
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits, ScanMethod method) {
-  PhpEdits(Text, ConvertEcho, method, [&](const Edit& edit) { edits.push_back(edit); });
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits, ScanMethod method,
+                  EchoForm form) {
+  PhpEdits(Text, ConvertEcho, form, method, [&](const Edit& edit) { edits.push_back(edit); });
 }
 
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits) {
-  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form) {
+  PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
            [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
 }
 
-void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take) {
+void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take, EchoForm form) {
   EditBatch batch(take);
-  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+  PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
            [&](const Edit& edit) __attribute__((always_inline)) { batch.Add(edit); });
   batch.Finish();
 }
@@ -535,9 +587,9 @@ bool HasOtherOpenTags(std::string_view Text, BlockClassifier& blocks) {
   return false;
 }
 
-int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
+int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out, EchoForm form) {
   EditWriter writer(Text, Out);
-  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+  PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
            [&](const Edit& edit) __attribute__((always_inline)) { writer.Add(edit); });
   if (writer.Tags() > 0) writer.Finish();
   return writer.Tags();

@@ -45,14 +45,19 @@ bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool co
   size_t found = 0;  // PHP's edits so far
   int32_t tags = 0;
   bool same = true;
-  FindPhpEditsInBatches(text, convertEcho, [&](const std::vector<Edit>& batch) {
-    for (const Edit& edit : batch) {
-      tags += edit.Kind != EditKind::Semicolon;
-      if (same && found < kept.size())
-        same = kept[found].At == edit.At && kept[found].Kind == edit.Kind;
-      ++found;
-    }
-  });
+  // Written as the textual rules write them, so that the same tags give
+  // the same edits.
+  FindPhpEditsInBatches(
+      text, convertEcho,
+      [&](const std::vector<Edit>& batch) {
+        for (const Edit& edit : batch) {
+          tags += RewritesTag(edit.Kind);
+          if (same && found < kept.size())
+            same = kept[found].At == edit.At && kept[found].Kind == edit.Kind;
+          ++found;
+        }
+      },
+      EchoForm::Spaced);
   if (tags != edits.Tags()) return true;
   // As many tags where either is too long to keep: taken as the same.
   if (found > EditList::kDefaultLimit || !edits.Complete()) return false;

@@ -13,3 +13,13 @@
 // (each with its dot, in lower case), by default ScriptExtensions.
 bool IsScriptPath(std::string_view Path);
 bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensions);
+
+// Whether a short open tag stands at the start of a line (after blanks at
+// most) or after ">" in text: "<?" followed by a blank, a line end or "=",
+// as a template holds one.
+bool HoldsShortOpenTag(std::string_view text);
+// Looks at the file of work, one of another extension (IsLookedAt): sets
+// work.OtherHoldsShortTag when it holds such a tag. A file it cannot read,
+// or one larger than a template could be, is passed over. False when budget
+// left it unread.
+bool LookAtOtherFile(FileWork& work, const ReadBudget& budget);

@@ -44,7 +44,7 @@ void ScanText(std::string_view whole, const ScanOptions& options, EditList& edit
     // of the rest comes first, as the lexer may take long.
     const bool other = HasOtherOpenTags(text, blocks);
     if (checkUtf8 && !blocks.WellFormed()) RaiseEncodingError();
-    if (other) FindPhpEdits(text, options.ConvertEcho, edits);
+    if (other) FindPhpEdits(text, options.ConvertEcho, edits, options.Echo);
     return;
   }
   FindTextualEdits(text, options.ConvertEcho, blocks, edits);
@@ -183,7 +183,11 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
       return true;
     }
     if (work.Entry.Listed) platform::RequireExisting(work.Entry.Path);
-    if (!IsScript(work.Entry, options)) return true;
+    if (!IsScript(work.Entry, options)) {
+      // Another file the walk found, looked at for the note on extensions.
+      if (IsLookedAt(work.Entry, options) && !LookAtOtherFile(work, budget)) return LeftForLater(work);
+      return true;
+    }
     auto file = std::make_unique<platform::SourceFile>(work.Entry.Path);
     if (budget && !budget(file->Size())) return LeftForLater(work);
     ScanOpenFile(work, *file, plan, options);
@@ -204,6 +208,9 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
 bool IsStillCurrent(const FileWork& work) {
   switch (work.Kind) {
     case WorkKind::Skipped:
+      // A file of another extension with a short tag may have been
+      // converted since through another name of it, a link.
+      if (work.OtherHoldsShortTag) break;
       return !work.Entry.Listed;  // a path given in a list must still be there
     case WorkKind::Failed:
       return false;

@@ -66,6 +66,9 @@ struct FileWork {
   EditList Edits;
   // With Options::CompareWithPhp: PHP's rules find other tags than Edits.
   bool UnlikePhp = false;
+  // With Options::LookAtOtherFiles, for a file of another extension: it
+  // holds a short open tag (see HoldsShortOpenTag).
+  bool OtherHoldsShortTag = false;
   std::exception_ptr Failure;
   // The backup looked at with the script, where one was.
   BackupLook Backup;
@@ -90,6 +93,7 @@ struct FileWork {
     Marked = false;
     Edits.Clear();
     UnlikePhp = false;
+    OtherHoldsShortTag = false;
     Failure = nullptr;
     Backup.Reset();
     File.reset();
@@ -130,9 +134,14 @@ void ScanText(std::string_view whole, const ScanOptions& options, EditList& edit
 
 // Whether the entry is a script the run converts, by its extension.
 bool IsScript(const WalkEntry& entry, const ScanOptions& options);
+// Whether the scan reads the entry: a script, or with
+// Options::LookAtOtherFiles a file the walk found whose extension could be
+// one PHP runs (not a backup, text or an asset of a site).
+bool IsLookedAt(const WalkEntry& entry, const ScanOptions& options);
 
 // Reads the file of work.Entry and what plan asks for besides, and scans
-// it by options, touching nothing: a failure is kept in work.Failure.
+// it by options, touching nothing: a failure is kept in work.Failure. A
+// file of another extension stays Skipped (see LookAtOtherFile).
 // False when budget left it unread (work holds nothing read then).
 bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, const ReadBudget& budget = {});
 

@@ -9,7 +9,8 @@ namespace {
 
 class Restore : public Sink {
  public:
-  Restore(const Options& options, const std::vector<GivenPath>& paths) : options_(options), given_(paths) {
+  Restore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths)
+      : options_(options), restored_(ModifiedCount), given_(paths) {
     // The script is only read; its backup is looked at with it.
     plan_.FindEdits = false;
     plan_.FailUnlisted = true;
@@ -46,6 +47,12 @@ class Restore : public Sink {
 
   int Finish() override {
     if (restored_ == 0 && kept_ == 0) platform::WriteLine("No files have been restored.");
+    platform::FlushOutput();
+    std::string summary = "Restored " + std::to_string(restored_) + (restored_ == 1 ? " script" : " scripts");
+    if (kept_ > 0)
+      summary += kept_ == 1 ? "; 1 was left as it is, with its backup, for the reason given"
+                            : "; " + std::to_string(kept_) + " were left as they are, with their backups, for the reasons given";
+    platform::WriteErrorLine(summary + ".");
     return kept_ > 0 ? 1 : 0;
   }
 
@@ -91,14 +98,14 @@ class Restore : public Sink {
   }
 
   const Options& options_;
+  int32_t& restored_;  // the run's ModifiedCount
   ReadPlan plan_;
   GivenTrees given_;
-  size_t restored_ = 0;
   size_t kept_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeRestore(const Options& options, const std::vector<GivenPath>& paths) {
-  return std::make_unique<Restore>(options, paths);
+std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {
+  return std::make_unique<Restore>(options, ModifiedCount, paths);
 }

@@ -14,11 +14,11 @@ bool FiltersStandardInput(const Options& options, const std::vector<GivenPath>& 
 std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {
   switch (options.Mode) {
     case RunMode::Check:
-      return MakeCheck(options, ModifiedCount);
+      return MakeCheck(options, ModifiedCount, paths);
     case RunMode::Diff:
       return MakeDiff(options);
     case RunMode::Restore:
-      return MakeRestore(options, paths);
+      return MakeRestore(options, ModifiedCount, paths);
     case RunMode::Rewrite:
       break;
   }
