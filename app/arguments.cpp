@@ -2,7 +2,6 @@
 // argument bad.
 
 #include <algorithm>
-#include <charconv>
 #include <thread>
 
 #include "app/option_table.h"
@@ -17,7 +16,6 @@ bool ConvertEcho = true;
 
 namespace {
 
-constexpr unsigned kMaxJobs = 256;
 constexpr unsigned kMaxDefaultJobs = 16;
 
 void Bad(CommandLine& line, std::string why) {
@@ -32,13 +30,50 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
+// The edits that make a into b: one character added, dropped, changed, or
+// two next to each other swapped.
+size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// The option a misspelt one was meant to be, as written with its value
+// ("--exact", "--backup-dir=DIR"); empty when none is close enough. Only
+// options of our own ("--") are guessed at: "-x" is too short to tell.
+std::string Meant(std::string_view argument) {
+  const std::string_view name = argument.substr(0, argument.find('='));
+  if (!name.starts_with("--") || name.size() < 4) return {};
+  const OptionSpec* best = nullptr;
+  size_t bestDistance = name.size() <= 7 ? 2 : 3;  // more than this is no slip of the hand
+  for (const OptionSpec& option : OptionTable()) {
+    if (!option.Name.starts_with("--") || option.Name == "--") continue;
+    // "--keep" for "--keep-encoding": a start that names one option.
+    const size_t distance = option.Name.starts_with(name) && name.size() >= 5 ? 1 : Distance(name, option.Name);
+    if (distance < bestDistance) {
+      best = &option;
+      bestDistance = distance;
+    }
+  }
+  if (!best) return {};
+  std::string written(best->Name);
+  if (!best->Value.empty()) written.append("=").append(best->Value);
+  return written;
+}
+
 // Why an argument that is neither an option nor an existing path is bad.
 std::string Unknown(const std::string& argument) {
   const std::string start = "Bad argument \"" + argument + "\": ";
   if (argument.size() < 2 || argument[0] != '-') return start + "no such file or folder";
   const size_t equals = argument.find('=');
   for (const OptionSpec& option : OptionTable()) {
-    if (option.Id == OptionId::StandardInput) continue;
+    if (option.Name == "-") continue;
     const std::string name(option.Name);
     const std::string written = option.Value.empty() ? name : name + "=" + std::string(option.Value);
     if (name == argument && !option.Value.empty()) return start + name + " needs a value, as " + written;
@@ -48,89 +83,9 @@ std::string Unknown(const std::string& argument) {
         (!option.Value.empty() && SameIgnoringCase(argument, name)))
       return start + "no such option; options are case-sensitive: " + written;
   }
+  if (const std::string meant = Meant(argument); !meant.empty())
+    return start + "no such option; did you mean " + meant + "?";
   return start + "no such option, nor an existing file or folder";
-}
-
-void BadValue(CommandLine& line, const std::string& argument, std::string_view why = "not a value it takes") {
-  Bad(line, "Bad argument \"" + argument + "\": " + std::string(why));
-}
-
-// Why ExcludeList refused a pattern, in the words of its rules.
-std::string_view ExcludeCause(std::string_view pattern) {
-  if (pattern.empty()) return "an empty pattern";
-  if (pattern.front() == '!') return "patterns cannot negate; write \\! for a name that starts with !";
-  for (size_t at = 0; at <= pattern.size();) {
-    size_t end = pattern.find('/', at);
-    if (end == std::string_view::npos) end = pattern.size();
-    const std::string_view part = pattern.substr(at, end - at);
-    if (part == "." || part == "..")
-      return "a pattern matches paths below the folder given, as in .gitignore: no \".\" or \"..\" parts "
-             "(for ./local write /local)";
-    at = end + 1;
-  }
-  return "not a pattern as in .gitignore (no empty part, every [ closed, no / in a class)";
-}
-
-// "php,INC" gives ".php", ".inc". False for an empty list or item, or an
-// item that could not be an extension.
-bool ReadExtensions(std::string_view list, std::vector<std::string>& extensions) {
-  extensions.clear();
-  for (;;) {
-    const size_t comma = list.find(',');
-    const std::string_view item = list.substr(0, comma);
-    if (item.empty()) return false;
-    std::string extension = ".";
-    for (char c : item) {
-      if (static_cast<unsigned char>(c) <= ' ' || std::string_view("./\\:*?\"<>|").find(c) != std::string_view::npos)
-        return false;
-      extension += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
-    extensions.push_back(std::move(extension));
-    if (comma == std::string_view::npos) return true;
-    list.remove_prefix(comma + 1);
-  }
-}
-
-bool ReadFormat(std::string_view name, std::string& format) {
-  const std::vector<std::string_view> formats = ReportFormats();
-  if (std::find(formats.begin(), formats.end(), name) == formats.end()) return false;
-  format = name;
-  return true;
-}
-
-// "the formats are text, json, checkstyle and github"
-std::string FormatsText() {
-  const std::vector<std::string_view> formats = ReportFormats();
-  std::string text = "the formats are ";
-  for (size_t i = 0; i < formats.size(); ++i)
-    text.append(i == 0 ? "" : i + 1 == formats.size() ? " and " : ", ").append(formats[i]);
-  return text;
-}
-
-bool ReadJobs(std::string_view text, unsigned& jobs) {
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < 1 || value > kMaxJobs) return false;
-  jobs = value;
-  return true;
-}
-
-// The paths of a list: separated by NUL bytes if it holds one, else by
-// line ends; empty ones are passed over.
-void ReadList(const std::string& listPath, std::vector<GivenPath>& paths) {
-  platform::Buffer buffer;
-  const std::string text = platform::ListText(listPath == "-" ? platform::ReadStandardInput(buffer)
-                                                               : platform::SourceFile(listPath).Read(buffer));
-  const char separator = text.find('\0') != std::string::npos ? '\0' : '\n';
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find(separator, at);
-    if (end == std::string::npos) end = text.size();
-    std::string path = text.substr(at, end - at);
-    if (separator == '\n' && path.ends_with('\r')) path.pop_back();
-    if (!path.empty()) paths.push_back(GivenPath{std::move(path), true});
-    at = end + 1;
-  }
 }
 
 // Whether path lies in the folder tree, or is it.
@@ -167,98 +122,9 @@ void CheckCombinations(CommandLine& line, bool force, bool noBackup, bool backup
   }
 }
 
-// What the options read so far ask for, beyond the command line's value.
-struct Reading {
-  explicit Reading(CommandLine& line) : Line(line) {}
-  CommandLine& Line;
-  bool Help = false;
-  bool Version = false;
-  bool Force = false;
-  bool NoBackup = false;
-  bool BackupDir = false;
-  bool ListFromInput = false;
-  bool PathsOnly = false;  // after "--"
-  std::vector<GivenPath> Given;
-  std::vector<RunMode> Modes;
-
-  // Takes one option of the table, with its value after "=".
-  void Take(const OptionSpec& option, const std::string& argument, std::string_view value) {
-    switch (option.Id) {
-      case OptionId::IgnoreEcho:
-        Line.Settings.ConvertEcho = false;
-        break;
-      case OptionId::Exact:
-        Line.Settings.Rules = TagRules::Php;
-        break;
-      case OptionId::KeepEncoding:
-        Line.Settings.Encoding = TextEncoding::AsItIs;
-        break;
-      case OptionId::Check:
-        Modes.push_back(RunMode::Check);
-        break;
-      case OptionId::Diff:
-        Modes.push_back(RunMode::Diff);
-        break;
-      case OptionId::Restore:
-        Modes.push_back(RunMode::Restore);
-        break;
-      case OptionId::Force:
-        Force = true;
-        Line.Settings.Restore = RestoreRule::Force;
-        break;
-      case OptionId::NoBackup:
-        NoBackup = true;
-        Line.Settings.Backup = BackupPlace::None;
-        break;
-      case OptionId::Help:
-        Help = true;
-        break;
-      case OptionId::Version:
-        Version = true;
-        break;
-      case OptionId::EndOfOptions:
-        PathsOnly = true;
-        Line.PathList = true;
-        break;
-      case OptionId::Ext:
-        if (!ReadExtensions(value, Line.Settings.Extensions))
-          BadValue(Line, argument, "extensions without dots, separated by commas, as --ext=php,inc");
-        break;
-      case OptionId::Exclude:
-        if (!Line.Settings.Excludes.Add(value)) BadValue(Line, argument, ExcludeCause(value));
-        break;
-      case OptionId::Format:
-        if (!ReadFormat(value, Line.Settings.Format)) BadValue(Line, argument, FormatsText());
-        break;
-      case OptionId::Jobs:
-        if (!ReadJobs(value, Line.Settings.Jobs)) BadValue(Line, argument, "a number of threads from 1 to 256");
-        break;
-      case OptionId::StdinName:
-        Line.Settings.StdinName = value;
-        if (value.empty()) BadValue(Line, argument, "needs a value");
-        break;
-      case OptionId::BackupDir:
-        BackupDir = true;
-        Line.Settings.Backup = BackupPlace::InFolder;
-        Line.Settings.BackupDir = value;
-        if (value.empty()) BadValue(Line, argument, "needs a value");
-        break;
-      case OptionId::FilesFrom:
-        Line.PathList = true;
-        if (value.empty()) {
-          BadValue(Line, argument, "needs a value");
-        } else {
-          ListFromInput |= value == "-";
-          ReadList(std::string(value), Given);
-        }
-        break;
-      case OptionId::StandardInput:
-        break;  // a path
-    }
-  }
-};
-
 }  // namespace
+
+void Reading::BadValue(std::string_view why) { Bad(Line, "Bad argument \"" + Argument + "\": " + std::string(why)); }
 
 CommandLine ReadArguments(const std::vector<std::string>& arguments) {
   TargetPath.clear();
@@ -276,7 +142,8 @@ CommandLine ReadArguments(const std::vector<std::string>& arguments) {
     if (argument.starts_with("--")) line.OwnArguments = true;
     std::string_view value;
     if (const OptionSpec* option = FindOption(argument, value)) {
-      reading.Take(*option, argument, value);
+      reading.Argument = argument;
+      option->Take(reading, value);
       continue;
     }
     if (argument == "-" || platform::IsFile(argument) || platform::IsDirectory(argument)) {

@@ -23,7 +23,8 @@ void Report(const std::string& className, const std::string& message) {
 
 // The one place where failures are caught: every one ends the run with the
 // error report and exit status 1; what was converted before it stays so. An
-// interruption ends it with the status the system gives one, and no report.
+// interruption ends it with the status the system gives one, and no report
+// (the run has said how far it got).
 int main(int argc, char** argv) {
   platform::Start(argc, argv);
   try {

@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <span>
@@ -24,15 +25,28 @@ constexpr std::string_view kUsage[] = {
     " -s          Ignore Echo shortcut(<?=)",
 };
 
+// What --help begins with: the program's own synopsis.
+constexpr std::string_view kSynopsis[] = {
+    "Usage: larkspan [options] PATH...",
+    "       larkspan [options] -- PATH...",
+    "       larkspan [options] --files-from=LIST",
+    "       larkspan [options] -",
+    "Rewrites the PHP short open tags <? and <?= into full ones in every script",
+    "(.php, .php3) below each PATH, keeping a backup of each file it changes.",
+    "",
+};
+
 constexpr std::string_view kExitStatus[] = {
     "",
     "Exit status: 0 when the run ends (with --check or --diff: nothing to",
     "rewrite), 2 with --check or --diff when a tag would be rewritten, 1 after",
     "an error, after a restore that left a script alone, after a file that",
-    "could not be checked with --check or --diff, or after a bad argument when",
-    "an option starting with -- is given; 141 when the reader of the output",
-    "quit. With an option starting with -- every path given is converted;",
-    "without one, only the last.",
+    "could not be checked with --check or --diff (or a folder given with no",
+    "script below it), or after a bad argument when an option starting with --",
+    "is given; 141 when the reader of a check's or a diff's output quit (a",
+    "conversion goes on without it); 130 after Ctrl-C, once the script being",
+    "written is whole. With an option starting with -- every path given is",
+    "converted; without one, only the last.",
 };
 
 void WriteLines(std::span<const std::string_view> lines) {
@@ -73,13 +87,71 @@ std::string UndoCommand(const std::vector<std::string>& arguments, bool everyPat
   return command;
 }
 
+// The command line as given, as a shell takes it back.
+std::string SameCommand() {
+  std::string command = "larkspan";
+  for (const std::string& argument : platform::Arguments()) command += ' ' + Quoted(argument);
+  return command;
+}
+
+// What a run that changes files says when a stop (Ctrl-C, SIGTERM) ended
+// it: how far it got, and the two ways on.
+std::vector<std::string> WaysOn(const CommandLine& line, int32_t done) {
+  const Options& options = line.Settings;
+  const bool restore = options.Mode == RunMode::Restore;
+  const std::string count = done == 0 ? "no script was" : std::to_string(done) + (done == 1 ? " script was" : " scripts were");
+  std::vector<std::string> notes = {"Stopped: " + count + (restore ? " restored" : " converted") +
+                                    (done == 0 ? "." : ", the others not yet.")};
+  notes.push_back("To finish, run the same command again: " + SameCommand());
+  if (restore || done == 0) return notes;
+  if (options.Backup == BackupPlace::None)
+    notes.push_back("To undo it: only version control can; there are no backups (--no-backup).");
+  else
+    notes.push_back("To undo it: " + UndoCommand(platform::Arguments(), line.OwnArguments || line.PathList));
+  return notes;
+}
+
 // What a conversion did so far, for its summary and for the note when it
 // stops early.
 struct Progress {
   size_t Scripts = 0;      // read and scanned
   size_t Tags = 0;         // rewritten
   size_t UnlikePhp = 0;    // scripts whose tags PHP finds otherwise
+  // Files of other extensions with a short open tag, by extension.
+  std::map<std::string, size_t> Others;
 };
+
+// The extension of path in lower case, without its dot.
+std::string LowerExtension(std::string_view path) {
+  std::string extension(platform::Extension(path).substr(1));
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return extension;
+}
+
+// What the run left of files of other extensions that hold short open tags,
+// and the --ext that takes them in.
+std::string OthersNote(const Progress& progress, const Options& options) {
+  std::vector<std::pair<std::string, size_t>> others(progress.Others.begin(), progress.Others.end());
+  std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  size_t files = 0;
+  std::string counts;
+  std::string ext;
+  for (const std::string& extension : options.Extensions) {
+    if (!ext.empty()) ext += ',';
+    ext.append(extension, 1);
+  }
+  for (const auto& [extension, count] : others) {
+    files += count;
+    if (!counts.empty()) counts += ", ";
+    counts.append(".").append(extension).append(" ").append(std::to_string(count));
+    ext.append(",").append(extension);
+  }
+  return files == 1 ? "1 file of another extension holds a short open tag and was left alone (" + counts +
+                          "); --ext=" + ext + " takes it in too."
+                    : std::to_string(files) + " files of other extensions hold short open tags and were left alone (" +
+                          counts + "); --ext=" + ext + " takes them in too.";
+}
 
 // Passes each file's work to the consumer of the run's mode, and tells the
 // user what the mode's own output leaves unsaid: a file named that is no
@@ -96,6 +168,7 @@ class Watch : public Sink {
         converts_(converts) {}
 
   bool Take(FileWork& work) override {
+    if (work.OtherHoldsShortTag) ++progress_.Others[LowerExtension(work.Entry.Path)];
     if (work.Kind == WorkKind::Skipped && work.Entry.From == Origin::Given && !IsScript(work.Entry, options_)) {
       std::string extensions;
       for (const std::string& extension : options_.Extensions)
@@ -211,17 +284,16 @@ int Run(platform::FileSystem& files) {
     platform::WriteLine(kBanner);
     return 0;
   }
-  if (!quiet || line.Requested == Request::Help) {
-    platform::WriteLine(kBanner);
-    platform::WriteLine("");
-  }
   if (line.Requested == Request::Help) {
-    WriteLines(kUsage);
+    WriteLines(kSynopsis);
     for (const OptionSpec& option : OptionTable())
-      if (option.Id != OptionId::IgnoreEcho)
-        for (const std::string& line : HelpLines(option)) platform::WriteLine(line);
+      for (const std::string& line : HelpLines(option)) platform::WriteLine(line);
     WriteLines(kExitStatus);
     return 0;
+  }
+  if (!quiet) {
+    platform::WriteLine(kBanner);
+    platform::WriteLine("");
   }
   if ((Paths.empty() && !line.PathList) || BadArgument) {
     for (const std::string& text : line.BadArgumentTexts) platform::WriteErrorLine(text);
@@ -238,23 +310,58 @@ int Run(platform::FileSystem& files) {
   for (const std::string& path : line.LeftOutPaths)
     platform::WriteErrorLine("Left out \"" + path +
                              "\": only the last path given is converted; give -- before the paths to convert them all");
+  const bool converts = mode == RunMode::Rewrite && !filter;
+  // A run that changes files never stops half way for want of a reader of
+  // its report: it goes on without one.
+  const bool changesFiles = converts || mode == RunMode::Restore;
+  if (changesFiles) platform::GoOnWithoutOutput();
   std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths, files);
   Progress progress;
-  const bool converts = mode == RunMode::Rewrite && !filter;
-  // A command line of "-s" and paths alone says what it always said.
+  // A command line of "-s" and paths alone says what it always said, unless
+  // its report lines could not all be shown.
   const bool summary = converts && line.OwnArguments;
   // The scans count the scripts in which PHP finds other tags, for the note.
   Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
+  // And the files of other extensions that hold short tags, where a run of
+  // the tool's own looks for tags.
+  Settings.LookAtOtherFiles = line.OwnArguments && !filter && mode != RunMode::Restore;
   Watch watch(*sink, line, progress, converts);
-  ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch, files);
-  const int status = watch.Finish();
-  if (summary) {
+  int status = 0;
+  // Said once, before the summary, when the reader of the report quit.
+  bool toldClosed = false;
+  const auto tellClosed = [&] {
+    if (!changesFiles || toldClosed || !platform::OutputClosed()) return;
+    platform::WriteErrorLine("The reader of standard output quit; the run went on to its end without printing.");
+    toldClosed = true;
+  };
+  try {
+    ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch, files);
+    tellClosed();
+    status = watch.Finish();
+    // What is still buffered shows whether the reader is there.
+    if (changesFiles) platform::FlushOutput();
+  } catch (const platform::Interruption&) {
+    if (changesFiles) {
+      try {
+        platform::FlushOutput();
+      } catch (const platform::Error&) {
+      }
+      for (const std::string& note : WaysOn(line, ModifiedCount)) platform::WriteErrorLine(note);
+    }
+    throw;
+  }
+  tellClosed();
+  if (summary || (converts && platform::OutputClosed())) {
     platform::FlushOutput();
     platform::WriteErrorLine(Summary(progress, line));
     if (progress.UnlikePhp > 0)
       platform::WriteErrorLine("In " + Count(progress.UnlikePhp, "script", "scripts") +
                                " PHP (short_open_tag=On) finds other tags than the textual rules rewrote; "
                                "--exact finds them as PHP does.");
+  }
+  if (!progress.Others.empty()) {
+    platform::FlushOutput();
+    platform::WriteErrorLine(OthersNote(progress, Settings));
   }
   return status;
 }

@@ -2,14 +2,16 @@
 """Times larkspan on large scripts against the link floor, and its peak memory.
 
   large_bench.py --tool PATH --floor PATH --writer PATH [--work DIR] [--rounds R]
-                 [--mb M] [--big-mb B] [--big-scripts K] [--files N] [--small-mb S]
+                 [--mb M] [--texts NAME,...] [--big-mb B] [--big-scripts K] [--files N] [--small-mb S]
+                 [--baseline PATH] [--no-tree]
 
-First one script of M MB (100 by default) made of the scan benchmark's
-template text (bench/texts.h, a tag about every 200 bytes): larkspan, with
-and without --exact, and the link floor (read it, give it its backup name by
-a hard link, write the new bytes to a temporary file and rename that over
-it), each on a fresh copy. Targets: within 1.5 times the floor's time, and a
-peak memory within the size of the file plus 16 MiB.
+First one script of M MB (100 by default) of each of the texts named by
+--texts (bench/texts.h; by default the template, a tag about every 200
+bytes, and the dense script, a tag every 18 bytes): larkspan, with and
+without --exact, and the link floor (read it, give it its backup name by a
+hard link, write the new bytes to a temporary file and rename that over
+it), each on a fresh copy. Targets: within 1.5 times the floor's time, and
+a peak memory within the size of the file plus 16 MiB.
 
 Then a tree of N small files (S MB, bench/make_tree.py) with K scripts of B
 MB each (three of 200 MB by default) among them: a rewrite, with and without
@@ -31,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tree_bench import compare, fresh_copy, file_system, generate, load, ratio, show_ratio  # noqa: E402
 
 MIB = 2**20
+BEFORE = "before"
 READ_AHEAD = 64 * MIB
 
 
@@ -49,6 +52,21 @@ def show_memory(what, figures, size, bound):
           f"(bound {bound / MIB:.1f} MiB: {verdict})")
 
 
+def summarize_singles(singles):
+    print(f"\nsummary: ratios (median of the rounds, lowest-highest); {load()}")
+    for text, size, single in singles:
+        print(f" one script of {size / 1e6:.0f} MB, {text}:")
+        show_ratio("larkspan / link floor", ratio(single, "larkspan", "link floor"), 1.5)
+        show_ratio("--exact / link floor", ratio(single, "--exact", "link floor"), 1.5)
+        show_ratio("--jobs=1 / link floor", ratio(single, "--jobs=1", "link floor"))
+        if BEFORE in single:
+            show_ratio("before / link floor", ratio(single, BEFORE, "link floor"))
+            show_ratio("before --exact / link floor", ratio(single, BEFORE + " --exact", "link floor"))
+        bound = size + 16 * MIB
+        for name in single:
+            show_memory(name, single[name], size, bound)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
@@ -57,6 +75,9 @@ def main():
     parser.add_argument("--work", default="/tmp/larkspan-bench")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--mb", type=float, default=100, help="the one large script")
+    parser.add_argument("--texts", default="template,dense_script", help="the texts of the one large script")
+    parser.add_argument("--baseline", help="another build of larkspan, timed beside it on the one large script")
+    parser.add_argument("--no-tree", action="store_true", help="the one large script only")
     parser.add_argument("--big-mb", type=float, default=200, help="each large script of the tree")
     parser.add_argument("--big-scripts", type=int, default=3)
     parser.add_argument("--files", type=int, default=5000, help="small files of the tree")
@@ -64,6 +85,7 @@ def main():
     args = parser.parse_args()
 
     tool, floor = os.path.abspath(args.tool), os.path.abspath(args.floor)
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
     here = os.path.dirname(os.path.abspath(__file__))
     work = os.path.join(args.work, "large")
     os.makedirs(work, exist_ok=True)
@@ -71,22 +93,31 @@ def main():
     print(f"large scripts, in {work} ({file_system(args.work)}); {os.cpu_count()} processors, "
           f"default --jobs={jobs}; {load()}")
 
-    # One large script, in a folder of its own.
-    source = os.path.join(work, "one-source")
-    os.makedirs(source, exist_ok=True)
-    script = os.path.join(source, "large.php")
-    size = int(args.mb * 1e6)
-    write_text(args.writer, size, script)
-    size = os.path.getsize(script)
-    listed = os.path.join(work, "one.changed")
-    open(listed, "w").write("large.php\n")
-    one = os.path.join(work, "one")
-    single = compare(f"one script of {size / 1e6:.0f} MB, template text (a fresh copy for every run)", {
-        "larkspan": [tool, one],
-        "--exact": [tool, "--exact", one],
-        "--jobs=1": [tool, "--jobs=1", one],
-        "link floor": [floor, one, listed, "--link"],
-    }, args.rounds, prepare=lambda: fresh_copy(source, one))
+    # One large script of each text, in a folder of its own.
+    singles = []
+    for text in args.texts.split(","):
+        source = os.path.join(work, f"one-source-{text}")
+        os.makedirs(source, exist_ok=True)
+        script = os.path.join(source, "large.php")
+        write_text(args.writer, int(args.mb * 1e6), script, text)
+        size = os.path.getsize(script)
+        listed = os.path.join(work, "one.changed")
+        open(listed, "w").write("large.php\n")
+        one = os.path.join(work, "one")
+        programs = {
+            "larkspan": [tool, one],
+            "--exact": [tool, "--exact", one],
+            "--jobs=1": [tool, "--jobs=1", one],
+            "link floor": [floor, one, listed, "--link"],
+        }
+        if baseline:
+            programs[BEFORE] = [baseline, one]
+            programs[BEFORE + " --exact"] = [baseline, "--exact", one]
+        singles.append((text, size, compare(f"one script of {size / 1e6:.0f} MB, {text} text (a fresh copy for every run)",
+                                            programs, args.rounds, prepare=lambda: fresh_copy(source, one))))
+    if args.no_tree:
+        summarize_singles(singles)
+        return
 
     # A tree of small files with a few large scripts among them.
     small = os.path.join(work, "tree-small")
@@ -124,14 +155,7 @@ def main():
         "link floor": [floor, tree, tree_changed, "--link"],
     }, args.rounds, prepare=lambda: fresh_copy(tree_source, tree))
 
-    print(f"\nsummary: ratios (median of the rounds, lowest-highest); {load()}")
-    print(f" one script of {size / 1e6:.0f} MB:")
-    show_ratio("larkspan / link floor", ratio(single, "larkspan", "link floor"), 1.5)
-    show_ratio("--exact / link floor", ratio(single, "--exact", "link floor"), 1.5)
-    show_ratio("--jobs=1 / link floor", ratio(single, "--jobs=1", "link floor"))
-    bound = size + 16 * MIB
-    for name in single:
-        show_memory(name, single[name], size, bound)
+    summarize_singles(singles)
     print(f" {len(chosen)} scripts of {big_size / 1e6:.0f} MB among {args.files} small files:")
     show_ratio("larkspan / link floor", ratio(rewrites, "larkspan", "link floor"))
     show_ratio("--exact / link floor", ratio(rewrites, "--exact", "link floor"))

@@ -52,6 +52,14 @@ inline std::string Template(size_t size = kTextSize) {
 // Tags packed as densely as templates get: one in about 70 bytes.
 inline std::string DenseTemplate(size_t size = kTextSize) { return Repeat(kTemplateTags, size, 7); }
 
+// A script as dense with tags as a template can be: one "<?" every 18
+// bytes, most of them echo tags closed right after.
+inline std::string DenseScript(size_t size = kTextSize) {
+  return Repeat({"<?= $row['id'] ?>\n", "<td><?=$name?></td>", "<? if ($a) { ?>\n", "<li><?= $i ?></li>\n",
+                 "<?\n$n++;\n?>\n", "<p class=\"x\"><?= $t ?></p>\n"},
+                size, 8);
+}
+
 // Modern code: full tags only, so nothing to rewrite.
 inline std::string Modern(size_t size = kTextSize) {
   return Repeat({"<?php\ndeclare(strict_types=1);\n\nnamespace App\\Http;\n\n",

@@ -3,6 +3,8 @@
 
   tree_bench.py --tool PATH --floor PATH [--files N] [--mb M] [--rounds R] [--work DIR]
                 [--no-cold] [--no-double]
+  tree_bench.py --tool PATH --floor PATH --table [--site DIR] [--baseline PATH] [--files N] [--mb M]
+                [--rounds R] [--work DIR]
 
 The floors (bench/io_floor.cpp) do only what no converter can avoid: walk,
 read every script, and for the files that change make a backup by hard link,
@@ -22,10 +24,18 @@ same on a cold cache, the page cache dropped before every run where
 the tree twice against once. Then the ratios against their targets, and how
 the figures go with 1, 2 and 4 threads. Medians with the lowest and highest
 figure; a ratio is the median of the ratios within each round.
+
+With --table, only the rows of bench/README.md's table against the floors
+on one and on two threads, each section run alternately with another build
+(--baseline, "before") beside it: the generated tree with nothing to change
+(by default and with --exact), and where --site names a tree of real
+scripts, that tree with nothing to change and with every "<?php" made "<?"
+(then converted with --exact --keep-encoding against the link floor).
 """
 
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import tempfile
@@ -223,6 +233,82 @@ def note_only(tool, jobs, dirty, work, rounds, prepare):
                (figures[NOTED].processor / figures["larkspan"].processor,) * 3, 1.1)
 
 
+def short_tag_copy(site, out):
+    """A copy of site with every "<?php" and its blank made "<?" and the
+    blank, and the list of the scripts that changed, as the link floor takes
+    it."""
+    stamp = out + ".params"
+    if os.path.exists(stamp) and open(stamp).read() == site:
+        return out + ".changed"
+    subprocess.run(["rm", "-rf", out], check=True)
+    changed = []
+    for folder, _, names in os.walk(site):
+        target = os.path.join(out, os.path.relpath(folder, site))
+        os.makedirs(target, exist_ok=True)
+        for name in names:
+            source = os.path.join(folder, name)
+            if os.path.islink(source):
+                continue
+            data = open(source, "rb").read()
+            if name.lower().endswith((".php", ".php3")):
+                data, count = re.subn(rb"<\?php([ \t\r\n])", rb"<?\1", data)
+                if count:
+                    changed.append(os.path.relpath(os.path.join(target, name), out))
+            open(os.path.join(target, name), "wb").write(data)
+    open(out + ".changed", "w").write("".join(line + "\n" for line in changed))
+    open(stamp, "w").write(site)
+    return out + ".changed"
+
+
+def table(args, tool, floor, here):
+    """The rows of the README's table, each beside the other build."""
+    baseline = os.path.abspath(args.baseline) if args.baseline else None
+    os.makedirs(args.work, exist_ok=True)
+    generated = os.path.join(args.work, "generated-clean")
+    generate(here, generated, args.files, args.mb, True)
+    clean = os.path.join(args.work, "clean")
+    fresh_copy(generated, clean)
+    nothing = generated + ".changed"
+    print(f"{os.cpu_count()} processors; in {args.work} ({file_system(args.work)}); {load()}")
+
+    def still(tree, label):
+        programs = {"larkspan": [tool, tree], "--exact": [tool, "--exact", tree]}
+        if baseline:
+            programs["before"] = [baseline, tree]
+            programs["before --exact"] = [baseline, "--exact", tree]
+        programs["read floor"] = [floor, tree, nothing]
+        programs["read floor x2"] = [floor, tree, nothing, "--threads=2"]
+        return compare(label, programs, args.rounds)
+
+    results = [("generated tree, nothing to change", still(clean, f"generated tree ({args.files} files, "
+                                                                    f"{args.mb:g} MB), nothing to change"))]
+    if args.site:
+        site = os.path.join(args.work, "site")
+        fresh_copy(os.path.abspath(args.site), site)
+        results.append(("the site, nothing to change", still(site, f"the site {args.site}, nothing to change")))
+        short = os.path.join(args.work, "site-short")
+        changed = short_tag_copy(os.path.abspath(args.site), short)
+        work = os.path.join(args.work, "site-work")
+        programs = {"larkspan": [tool, "--exact", "--keep-encoding", work]}
+        if baseline:
+            programs["before"] = [baseline, "--exact", "--keep-encoding", work]
+        programs["link floor"] = [floor, work, changed, "--link"]
+        programs["link floor x2"] = [floor, work, changed, "--link", "--threads=2"]
+        results.append(("the site, every script to change (--exact --keep-encoding)",
+                        compare(f"the site with short tags, {sum(1 for _ in open(changed))} scripts to change "
+                                "(a fresh copy for every run)", programs, args.rounds,
+                                prepare=lambda: fresh_copy(short, work))))
+    print(f"\nsummary: ratios (median of the rounds, lowest-highest); {load()}")
+    for heading, figures in results:
+        print(f" {heading}:")
+        base = "read floor" if "read floor" in figures else "link floor"
+        for name in figures:
+            if "floor" in name:
+                continue
+            show_ratio(f"{name} / {base}", ratio(figures, name, base))
+            show_ratio(f"{name} / {base} x2", ratio(figures, name, base + " x2"))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--tool", required=True)
@@ -233,12 +319,18 @@ def main():
     parser.add_argument("--work", default="/tmp/larkspan-bench")
     parser.add_argument("--no-cold", action="store_true", help="leave out the cold-cache pass")
     parser.add_argument("--no-double", action="store_true", help="leave out the tree twice against once")
+    parser.add_argument("--table", action="store_true", help="only the rows of the README's table")
+    parser.add_argument("--site", help="with --table: a tree of real scripts")
+    parser.add_argument("--baseline", help="with --table: another build of larkspan, timed beside it")
     parser.add_argument("--note-only", action="store_true",
                         help="only the default run against the same with --jobs given (the note's count)")
     args = parser.parse_args()
 
     here = os.path.dirname(os.path.abspath(__file__))
     tool, floor = os.path.abspath(args.tool), os.path.abspath(args.floor)
+    if args.table:
+        table(args, tool, floor, here)
+        return
     rounds = args.rounds
     os.makedirs(args.work, exist_ok=True)
     dirty = os.path.join(args.work, "generated-dirty")

@@ -2,7 +2,7 @@
 // the large scripts of the whole-run benchmarks are the texts the scan is
 // timed on, only longer.
 //
-//   write_text NAME BYTES OUT    NAME: template, dense_template, modern
+//   write_text NAME BYTES OUT    NAME: template, dense_template, dense_script, modern
 
 #include <charconv>
 #include <cstdio>
@@ -25,6 +25,8 @@ int main(int argc, char** argv) {
     text = Template(size);
   else if (name == "dense_template")
     text = DenseTemplate(size);
+  else if (name == "dense_script")
+    text = DenseScript(size);
   else if (name == "modern")
     text = Modern(size);
   else {

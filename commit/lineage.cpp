@@ -6,25 +6,32 @@
 
 namespace {
 
-// Every way the options can convert, the given ones first.
+// Every way the options can convert, the given ones first: with --exact
+// also as earlier versions wrote the echo shortcut.
 std::vector<ScanOptions> EveryRule(const ScanOptions& first) {
   std::vector<ScanOptions> rules{first};
   for (TagRules tags : {TagRules::Textual, TagRules::Php})
     for (bool echo : {true, false})
-      for (TextEncoding encoding : {TextEncoding::Utf8WithMark, TextEncoding::AsItIs}) {
-        ScanOptions options = first;
-        options.Rules = tags;
-        options.ConvertEcho = echo;
-        options.Encoding = encoding;
-        if (!SameRules(options, first)) rules.push_back(options);
-      }
+      for (EchoForm form : {EchoForm::Written, EchoForm::Spaced})
+        for (TextEncoding encoding : {TextEncoding::Utf8WithMark, TextEncoding::AsItIs}) {
+          ScanOptions options = first;
+          options.Rules = tags;
+          options.ConvertEcho = echo;
+          options.Echo = form;
+          options.Encoding = encoding;
+          bool seen = false;
+          for (const ScanOptions& rule : rules) seen = seen || SameRules(options, rule);
+          if (!seen) rules.push_back(options);
+        }
   return rules;
 }
 
 }  // namespace
 
 bool SameRules(const ScanOptions& a, const ScanOptions& b) {
-  return a.Rules == b.Rules && a.ConvertEcho == b.ConvertEcho && a.Encoding == b.Encoding;
+  // The form of the echo shortcut counts only where --exact writes one.
+  const bool sameEcho = a.Rules == TagRules::Textual || !a.ConvertEcho || a.Echo == b.Echo;
+  return a.Rules == b.Rules && a.ConvertEcho == b.ConvertEcho && a.Encoding == b.Encoding && sameEcho;
 }
 
 std::string OptionsText(const ScanOptions& options) {
@@ -33,7 +40,8 @@ std::string OptionsText(const ScanOptions& options) {
     if (!text.empty()) text += ' ';
     text += option;
   };
-  if (options.Rules == TagRules::Php) add("--exact");
+  if (options.Rules == TagRules::Php)
+    add(options.ConvertEcho && options.Echo == EchoForm::Spaced ? "--exact (of an earlier version)" : "--exact");
   if (options.Encoding == TextEncoding::AsItIs) add("--keep-encoding");
   if (!options.ConvertEcho) add("-s");
   return text.empty() ? "no options" : text;

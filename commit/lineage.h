@@ -15,8 +15,8 @@
 // make it.
 std::optional<std::vector<ScanOptions>> FindConversions(std::string_view from, std::string_view to, const ScanOptions& last);
 
-// Whether the options convert alike: the same tags, the same echo rule and
-// the same encoding.
+// Whether the options convert alike: the same tags, the same echo rule
+// (and form, where --exact writes one) and the same encoding.
 bool SameRules(const ScanOptions& a, const ScanOptions& b);
 
 // The options of a conversion as written on a command line: "--exact -s",

@@ -5,6 +5,10 @@
 #include "commit/replace.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "commit/in_place.h"
 
@@ -140,7 +144,74 @@ WriteOutcome Rewrite(FileSystem& files, OpenFile& file, std::string_view old, co
   return outcome;
 }
 
+// --- Removing what was replaced ------------------------------------------------
+
+// Removes the old files that new ones replaced without a backup, on a
+// thread of its own where the file system allows it: freeing their blocks
+// costs about as much as writing the new ones, and the run need not wait
+// for it but at its end. Elsewhere each goes at once.
+class Remover {
+ public:
+  explicit Remover(FileSystem& files) : files_(files), threads_(files.Can().Threads) {}
+  ~Remover() { Finish(); }
+  Remover(const Remover&) = delete;
+  Remover& operator=(const Remover&) = delete;
+
+  void Add(const Place& place, const FileStamp& file) {
+    if (!threads_) return RemoveOwn(files_, place, file);
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
+    waiting_.push_back({place, file});
+    wake_.notify_one();
+  }
+
+  // Returns once everything handed to it is removed.
+  void Finish() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!thread_.joinable()) return;
+      done_ = true;
+      wake_.notify_one();
+    }
+    thread_.join();
+    done_ = false;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return done_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;
+      const auto [place, file] = std::move(waiting_.front());
+      waiting_.pop_front();
+      lock.unlock();
+      try {
+        RemoveOwn(files_, place, file);
+      } catch (...) {
+        // What cannot be removed stays under the run's temporary name.
+      }
+      lock.lock();
+    }
+  }
+
+  FileSystem& files_;
+  const bool threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::pair<Place, FileStamp>> waiting_;
+  std::thread thread_;
+  bool done_ = false;
+};
+
 // --- Batches -----------------------------------------------------------------
+
+ReplaceBatch::ReplaceBatch(FileSystem& files) : files_(files), replaced_(std::make_unique<Remover>(files)) {}
+
+ReplaceBatch::~ReplaceBatch() {
+  RemoveAll();
+  replaced_->Finish();
+}
 
 void ReplaceBatch::Add(Temporary& replacement, const Place& target, const FileStamp& expected,
                        const std::string& shownPath, uint64_t size) {
@@ -174,14 +245,23 @@ void ReplaceBatch::Flush() {
   }
 }
 
-// Gives one new file its name, after a look at the script it replaces.
+// Gives one new file its name, after a look at the script it replaces,
+// which is left for the remover, closed, under the new file's old name.
 WriteOutcome ReplaceBatch::Replace(const Waiting& file) {
-  const std::unique_ptr<OpenFile> script = files_.OpenAt(file.Target);
-  if (!script || !IsUnchanged(file.Expected, script->Stamp())) return WriteOutcome::Changed;
-  const std::unique_ptr<platform::ReadLease> lease = LeaseOn(files_, *script);
-  if (lease->Busy()) return WriteOutcome::Changed;
-  return ReplaceChecked(files_, file.Temporary, file.Made, file.Target, file.Expected, lease.get(), file.ShownPath,
-                        true, platform::RenameWay::Replace);
+  std::optional<FileStamp> old;
+  WriteOutcome outcome;
+  {
+    const std::unique_ptr<OpenFile> script = files_.OpenAt(file.Target);
+    if (!script || !IsUnchanged(file.Expected, script->Stamp())) return WriteOutcome::Changed;
+    const std::unique_ptr<platform::ReadLease> lease = LeaseOn(files_, *script);
+    if (lease->Busy()) return WriteOutcome::Changed;
+    outcome = ReplaceChecked(files_, file.Temporary, file.Made, file.Target, file.Expected, lease.get(),
+                             file.ShownPath, true, platform::RenameWay::Replace, &old);
+  }
+  // Exchanged out whole (where the file system could exchange): removed by
+  // the remover once nothing here holds it open.
+  if (outcome == WriteOutcome::Done && old) replaced_->Add(file.Temporary, *old);
+  return outcome;
 }
 
 std::vector<ReplaceBatch::Result> ReplaceBatch::Complete() {

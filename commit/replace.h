@@ -5,6 +5,7 @@
 // other names is written in place instead (see in_place.h).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,14 @@
 // flush for many files costs little more than one for each. Each script is
 // looked at again just before its new text takes its name. Where files
 // cannot wait (Abilities::Batches), none is ever added.
+class Remover;
+
 class ReplaceBatch {
  public:
-  explicit ReplaceBatch(platform::FileSystem& files) : files_(files) {}
-  // Removes what is still pending: nothing of it has replaced a file.
-  ~ReplaceBatch() { RemoveAll(); }
+  explicit ReplaceBatch(platform::FileSystem& files);
+  // Removes what is still pending: nothing of it has replaced a file. Waits
+  // until the old files replaced are removed.
+  ~ReplaceBatch();
   ReplaceBatch(const ReplaceBatch&) = delete;
   ReplaceBatch& operator=(const ReplaceBatch&) = delete;
   struct Result {
@@ -62,6 +66,8 @@ class ReplaceBatch {
   platform::FileSystem& files_;
   std::vector<Waiting> pending_;
   uint64_t bytes_ = 0;
+  // Removes the old files the new ones replaced.
+  std::unique_ptr<Remover> replaced_;
 };
 
 // Keeps the content read (old) of the script open as file as backupPath,

@@ -51,7 +51,7 @@ MadeBackup::~MadeBackup() {
 
 WriteOutcome ReplaceChecked(FileSystem& files, const Place& from, const FileStamp& made, const Place& to,
                             const FileStamp& expected, const platform::ReadLease* lease, const std::string& shownPath,
-                            bool swap, platform::RenameWay way) {
+                            bool swap, platform::RenameWay way, std::optional<FileStamp>* replaced) {
   Entry now;
   if (!files.Look(to, now) || !IsUnchanged(expected, now.Stamp) || (lease && lease->Broken()))
     return WriteOutcome::Changed;
@@ -72,7 +72,10 @@ WriteOutcome ReplaceChecked(FileSystem& files, const Place& from, const FileStam
           files.Exchange(to, from);
           return WriteOutcome::Changed;
         }
-        files.Remove(from);
+        if (replaced)
+          *replaced = out.Stamp;
+        else
+          files.Remove(from);
         return WriteOutcome::Done;
       }
       case platform::ExchangeResult::Failed:

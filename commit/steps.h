@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -84,7 +85,9 @@ class MadeBackup {
 // is still the file expected (as IsUnchanged tells): looked at just before,
 // and, with swap, the two exchanged in one step where the file system can,
 // after which what went out is looked at again and, if it was not the file
-// expected, exchanged back; the file replaced is then removed. Without
+// expected, exchanged back; the file replaced is then removed, or, given
+// replaced, left at from and described there for the caller to remove
+// (replaced stays empty where nothing went out). Without
 // swap (a backup put back, which must never be left holding the file it
 // replaced), or where no exchange can be made, the file takes the name by
 // way after the look. Changed, with nothing changed, when the file was not
@@ -93,7 +96,7 @@ class MadeBackup {
 WriteOutcome ReplaceChecked(platform::FileSystem& files, const platform::Place& from, const platform::FileStamp& made,
                             const platform::Place& to, const platform::FileStamp& expected,
                             const platform::ReadLease* lease, const std::string& shownPath, bool swap,
-                            platform::RenameWay way);
+                            platform::RenameWay way, std::optional<platform::FileStamp>* replaced = nullptr);
 
 // Writes what it is given to a file at its offset, counting it. A failure
 // raises EWriteError, or names shownPath when it is given; with mayStop a

@@ -73,6 +73,8 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   # Dependencies as dpkg-shlibdeps finds them in the program.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # What loads the completion in an interactive shell.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
 endif()
 
 include(CPack)

@@ -1,6 +1,6 @@
 # bash completion for larkspan: its options, their values, and files and
-# directories. The options are those of "larkspan --help"; a test holds the
-# two lists together.
+# directories. Made by option_docs from the options' definitions in
+# app/option_table.cpp; a test holds it to them.
 
 _larkspan() {
   # The word as typed: bash splits "--format=json" at "=" unless

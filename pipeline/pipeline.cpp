@@ -27,6 +27,8 @@ void ProcessInOrder(const std::vector<GivenPath>& paths, const WalkSettings& set
     platform::CheckInterrupt();
     work.Reset(std::move(entry));
     ScanFile(work, sink.Plan(), options, files);
+    // A stop asked for meanwhile waits until the file is committed whole.
+    platform::StopHold hold;
     sink.Take(work);
   });
 }
@@ -104,9 +106,9 @@ class Pipeline {
     };
     try {
       WalkPaths(paths_, settings, files_, [this](WalkEntry&& entry) {
-        // A file found in a folder that is no script by its name needs no
-        // reading: it never takes a slot.
-        if (entry.From == Origin::Walked && !IsScript(entry, options_)) return;
+        // A file found in a folder that is no script by its name, nor
+        // looked at otherwise, needs no reading: it never takes a slot.
+        if (entry.From == Origin::Walked && !IsLookedAt(entry, options_)) return;
         Push(std::move(entry));
       });
     } catch (const Stopped&) {
@@ -228,7 +230,13 @@ class Pipeline {
 
       platform::CheckInterrupt();
       if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) ScanAgainIfChanged(work, plan_, options_, files_);
-      if (sink_.Take(work)) {
+      bool changed = false;
+      {
+        // A stop asked for meanwhile waits until the file is committed whole.
+        platform::StopHold hold;
+        changed = sink_.Take(work);
+      }
+      if (changed) {
         // What the sink changed: what it was handed read (the file, a link
         // to it, another name of it, all the same, and what was read with
         // it, such as its backup).

@@ -19,6 +19,7 @@ inline constexpr uint64_t kReadAheadBytes = uint64_t{64} << 20;
 // before the consumer last changed a file is checked again (and made again
 // if the file changed), and a folder that the run's own changes could have
 // changed is listed only once everything before it is done. The first
-// exception the consumer raises ends the walk and the threads.
+// exception the consumer raises ends the walk and the threads. A stop asked
+// for while the consumer takes a file ends the run once it has taken it.
 void ProcessPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
                   unsigned jobs, Sink& sink, platform::FileSystem& files);

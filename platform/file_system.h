@@ -42,6 +42,10 @@ struct Abilities {
   // steps included, from replacing, linking or writing it: it is let go
   // before those, and the run's readers and writers take turns.
   bool ReadersBlockWriters = false;
+  // Its operations may run on more than one thread at once: what can wait
+  // (removing the old files new ones replaced) is done on a thread of its
+  // own. Without it every step runs in turn on the run's thread.
+  bool Threads = false;
 };
 
 // A folder the file system holds for the run: a descriptor, a path, or a

@@ -19,10 +19,14 @@ constexpr size_t kOutputBufferSize = 128;
 constexpr size_t kGatheredOutput = size_t{64} << 10;
 size_t g_outputLimit = kOutputBufferSize;
 std::string g_output;
+bool g_goOnWithoutOutput = false;
+bool g_outputClosed = false;
 
 void WriteAll(std::string_view bytes) {
-  // The reader of the pipe quit: the run ends quietly.
-  if (!WriteStandardOutput(bytes)) throw Interruption(kClosedOutputStatus);
+  if (g_outputClosed || WriteStandardOutput(bytes)) return;
+  // The reader of the pipe quit: the run ends quietly, or goes on.
+  if (!g_goOnWithoutOutput) throw Interruption(kClosedOutputStatus);
+  g_outputClosed = true;
 }
 
 void WriteOutput() {
@@ -34,6 +38,7 @@ void WriteOutput() {
 }  // namespace
 
 void WriteLine(std::string_view text) {
+  if (g_outputClosed) return;
   const bool console = OpenStandardOutput();
   AppendConsoleText(g_output, text);
   g_output += kLineEnd;
@@ -41,6 +46,7 @@ void WriteLine(std::string_view text) {
 }
 
 void WriteBytes(std::string_view bytes) {
+  if (g_outputClosed) return;
   const bool console = OpenStandardOutput();
   // Reports and diffs go out in large writes; a large piece is written
   // as it is instead of being copied first.
@@ -55,6 +61,10 @@ void WriteBytes(std::string_view bytes) {
 }
 
 void GatherOutput() { g_outputLimit = kGatheredOutput; }
+
+void GoOnWithoutOutput() { g_goOnWithoutOutput = true; }
+
+bool OutputClosed() { return g_outputClosed; }
 
 void FlushOutput() {
   if (!g_output.empty()) WriteOutput();

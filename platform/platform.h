@@ -55,11 +55,31 @@ class Interruption : public std::exception {
 // for a program that such a pipe ended.
 constexpr int kClosedOutputStatus = 141;
 
-// Raises Interruption when a stop was asked for since the run began. The
-// request itself only sets a flag; the run looks at it between steps.
+// Raises Interruption when a stop was asked for since the run began and
+// no StopHold lives on this thread. The request itself only sets a flag;
+// the run looks at it between steps.
 void CheckInterrupt();
 // Whether a stop was asked for, without raising.
 bool StopRequested();
+
+// While one lives on a thread, a stop asked for (Ctrl-C, SIGTERM) waits
+// there until it ends: what the run is committing is committed whole. A
+// console being closed on Windows, which ends the process soon after,
+// does not wait.
+class StopHold {
+ public:
+  StopHold() { ++Depth(); }
+  ~StopHold() { --Depth(); }
+  StopHold(const StopHold&) = delete;
+  StopHold& operator=(const StopHold&) = delete;
+  static bool Held() { return Depth() > 0; }
+
+ private:
+  static int& Depth() {
+    static thread_local int depth = 0;
+    return depth;
+  }
+};
 
 // The separator the walk puts between a directory and an entry name.
 extern const char kSeparator;
@@ -82,7 +102,8 @@ bool IsDirectory(const std::string& path);
 std::string_view Extension(std::string_view path);
 
 // One line on standard output. Raises EInOutError when it cannot be written,
-// or Interruption(kClosedOutputStatus) when its reader closed the pipe.
+// or Interruption(kClosedOutputStatus) when its reader closed the pipe
+// (unless GoOnWithoutOutput was called).
 void WriteLine(std::string_view text);
 // Bytes on standard output exactly as they are: no line end added, no
 // conversion. Raises like WriteLine.
@@ -94,6 +115,12 @@ void FlushOutput();
 // From now on lines on standard output are written in large pieces unless
 // it is a console: a check's report can run to many thousand lines.
 void GatherOutput();
+// From now on a reader of standard output that quits (a closed pipe) does
+// not stop the run: what it would have been given is dropped. For a run
+// that changes files, which must not stop half way for want of a reader.
+void GoOnWithoutOutput();
+// Whether standard output was found closed since GoOnWithoutOutput.
+bool OutputClosed();
 // The file name of the running program, without its folder.
 std::string ModuleName();
 // Writes what standard output still holds, as far as it can, then the

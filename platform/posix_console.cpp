@@ -86,7 +86,7 @@ void Start(int argc, char** argv) {
 std::vector<std::string> Arguments() { return g_arguments; }
 
 void CheckInterrupt() {
-  if (g_stopSignal != 0) throw Interruption(128 + g_stopSignal);
+  if (g_stopSignal != 0 && !StopHold::Held()) throw Interruption(128 + g_stopSignal);
 }
 
 bool StopRequested() { return g_stopSignal != 0; }

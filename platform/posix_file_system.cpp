@@ -197,6 +197,7 @@ Abilities SystemFileSystem::Can() const {
   can.Journal = true;
   can.Batches = true;
   can.Marks = true;
+  can.Threads = true;
   return can;
 }
 

@@ -35,19 +35,22 @@ UINT g_outputCodePage = CP_ACP;
   }
 }
 
-// Set by the console's control handler when Ctrl-C, Ctrl-Break or the
-// closing of the console asks the run to stop.
+// Set by the console's control handler when Ctrl-C or Ctrl-Break (1) or
+// the closing of the console (2) asks the run to stop.
 volatile LONG g_stopAsked = 0;
 
 BOOL WINAPI AskToStop(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      ::InterlockedCompareExchange(&g_stopAsked, 1, 0);
+      return TRUE;
     case CTRL_CLOSE_EVENT:
-      ::InterlockedExchange(&g_stopAsked, 1);
+      ::InterlockedExchange(&g_stopAsked, 2);
       // A closed console ends the process as soon as this returns: the
-      // run gets the time Windows allows to undo what it is writing.
-      if (event == CTRL_CLOSE_EVENT) ::Sleep(INFINITE);
+      // run gets the time Windows allows to undo what it is writing, and
+      // does not wait to finish it.
+      ::Sleep(INFINITE);
       return TRUE;
     default:
       return FALSE;
@@ -64,7 +67,8 @@ void Start(int, char**) {
 
 void CheckInterrupt() {
   // The status a console program ends with on Ctrl-C.
-  if (g_stopAsked) throw Interruption(static_cast<int>(STATUS_CONTROL_C_EXIT));
+  if (g_stopAsked == 2 || (g_stopAsked == 1 && !StopHold::Held()))
+    throw Interruption(static_cast<int>(STATUS_CONTROL_C_EXIT));
 }
 
 bool StopRequested() { return g_stopAsked != 0; }

@@ -202,9 +202,15 @@ std::string ListText(std::string_view bytes) {
 std::string PlaceOf(const std::string& path) {
   const size_t end = path.find_last_of("/\\");
   const std::string folder = end == std::string::npos ? "." : path.substr(0, end + 1);
-  std::string place = ResolvedPath(folder);
-  if (place.empty() || (place.back() != '\\' && place.back() != '/')) place += '\\';
-  return place + path.substr(end == std::string::npos ? 0 : end + 1);
+  // Scripts come a folder at a time: its resolution is kept for the next.
+  thread_local std::string lastFolder;
+  thread_local std::string lastPlace;
+  if (folder != lastFolder) {
+    lastPlace = ResolvedPath(folder);
+    if (lastPlace.empty() || (lastPlace.back() != '\\' && lastPlace.back() != '/')) lastPlace += '\\';
+    lastFolder = folder;
+  }
+  return lastPlace + path.substr(end == std::string::npos ? 0 : end + 1);
 }
 
 std::string ResolvedPath(const std::string& path) {

@@ -1,8 +1,11 @@
 #pragma once
 // The changes a scan decides on: a rewrite makes them, a check lists them.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,10 +14,27 @@
 inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 enum class EditKind : uint8_t {
-  Php,       // at a "<?": "php" goes after it
-  PhpSpace,  // at a "<?": "php " goes after it
-  PhpEcho,   // at a "<?=": its "=" becomes "php echo "
-  Semicolon  // at a "?>": "; " goes in front of it
+  Php,          // at a "<?": "php" goes after it
+  PhpSpace,     // at a "<?": "php " goes after it
+  PhpEcho,      // at a "<?=": its "=" becomes "php echo "
+  PhpEchoWord,  // at a "<?=" followed by a blank: its "=" becomes "php echo"
+  Semicolon,    // at a "?>": "; " goes in front of it
+  EndStatement  // after the last code of an echo: ";" goes there
+};
+
+// Whether the edit rewrites a tag, rather than ends the statement of one.
+inline bool RewritesTag(EditKind kind) { return kind != EditKind::Semicolon && kind != EditKind::EndStatement; }
+inline bool RewritesEcho(EditKind kind) { return kind == EditKind::PhpEcho || kind == EditKind::PhpEchoWord; }
+
+// How --exact writes an echo shortcut out.
+enum class EchoForm : uint8_t {
+  // As a person writes it: "<?= $x ?>" becomes "<?php echo $x; ?>", the
+  // script's own blanks kept, no ";" where the code already ends in one.
+  Written,
+  // As the textual rules write it, "; " in front of the "?>": "<?php echo
+  // $x ; ?>". Earlier versions wrote --exact so; their backups are
+  // recognised by it.
+  Spaced,
 };
 
 // Scripts are smaller than 2 GiB, so a position fits in 32 bits and an
@@ -38,26 +58,50 @@ class EditApplier {
       : text_(text), out_(out), copied_(from), shift_(shift) {}
   // Inlined into the scans: tag-dense texts call it every few bytes.
   [[gnu::always_inline]] void Add(const Edit& edit) {
-    const size_t at = edit.At + shift_;
-    switch (edit.Kind) {
-      case EditKind::Php:
-        KeepTo(at + 2);
-        out_.Put(std::string_view("php", 3));
-        break;
-      case EditKind::PhpSpace:
-        KeepTo(at + 2);
-        out_.Put(std::string_view("php ", 4));
-        break;
-      case EditKind::PhpEcho:
-        KeepTo(at + 2);
-        out_.Put(std::string_view("php echo ", 9));
-        copied_ = at + 3;  // past the "=" it replaces
-        break;
-      case EditKind::Semicolon:
-        // Echo tags that share one "?>" put their "; " there one after another.
-        if (at != copied_) KeepTo(at);
-        out_.Put(std::string_view("; ", 2));
-        break;
+    // What each kind writes, looked up rather than branched on: a text
+    // dense with tags mixes them at random.
+    const Piece& piece = kPieces[static_cast<uint8_t>(edit.Kind)];
+    KeepTo(edit.At + shift_ + piece.KeepTo);
+    out_.Put(std::string_view(piece.Bytes, piece.Length));
+    copied_ += piece.Replaces;
+  }
+  // count edits at once. An out that lends its buffer (Room, RoomEnd,
+  // Commit) gets short stretches and the pieces copied straight into it,
+  // 32 bytes at a time of which it keeps what belongs: a text dense with
+  // tags has a short stretch between two edits.
+  void Add(const Edit* edits, size_t count) {
+    if constexpr (requires(char* at) {
+                    out_.Room();
+                    out_.RoomEnd();
+                    out_.Commit(at);
+                  }) {
+      const char* const text = text_.data();
+      const size_t size = text_.size();
+      const size_t shift = shift_;
+      size_t copied = copied_;
+      char* at = out_.Room();
+      char* const last = out_.RoomEnd() - 64;  // room for both copies
+      for (size_t i = 0; i < count; ++i) {
+        const Piece& piece = kPieces[static_cast<uint8_t>(edits[i].Kind)];
+        const size_t end = edits[i].At + shift + piece.KeepTo;
+        if (end - copied <= 32 && copied + 32 <= size && at <= last) {
+          std::memcpy(at, text + copied, 32);
+          at += end - copied;
+          std::memcpy(at, piece.Bytes, 32);
+          at += piece.Length;
+          copied = end + piece.Replaces;
+        } else {
+          out_.Commit(at);
+          copied_ = copied;
+          Add(edits[i]);
+          copied = copied_;
+          at = out_.Room();
+        }
+      }
+      out_.Commit(at);
+      copied_ = copied;
+    } else {
+      for (size_t i = 0; i < count; ++i) Add(edits[i]);
     }
   }
   // The text after the last edit, up to end.
@@ -69,6 +113,24 @@ class EditApplier {
     out_.Keep(std::string_view(text_.data() + copied_, end - copied_));
     copied_ = end;
   }
+
+  // Of each kind: the old text is kept up to At + KeepTo, then Bytes are
+  // put in and the Replaces bytes after them skipped. Echo tags that share
+  // one "?>" put their "; " (or ";") there one after another.
+  struct Piece {
+    char Bytes[32];  // padded, to be copied whole
+    uint8_t KeepTo;
+    uint8_t Replaces;
+    uint8_t Length;
+  };
+  static constexpr Piece kPieces[6] = {
+      {"php", 2, 0, 3},         // Php
+      {"php ", 2, 0, 4},        // PhpSpace
+      {"php echo ", 2, 1, 9},   // PhpEcho: its "=" replaced
+      {"php echo", 2, 1, 8},    // PhpEchoWord: likewise, a blank after it
+      {"; ", 0, 0, 2},          // Semicolon
+      {";", 0, 0, 1},           // EndStatement
+  };
 
   std::string_view text_;
   Out& out_;
@@ -94,12 +156,12 @@ class EditWriter {
       out_.Out.reserve(out_.Out.size() + text_.size() + text_.size() / 8 + 64);
       reserved_ = true;
     }
-    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    if (RewritesTag(edit.Kind)) ++tags_;
     applier_.Add(edit);
   }
   // Appends the text after the last edit.
   void Finish() { applier_.Finish(); }
-  // The tags rewritten so far (each "; " belongs to one of them).
+  // The tags rewritten so far (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
 
  private:
@@ -108,6 +170,40 @@ class EditWriter {
   EditApplier<AppendTo> applier_;
   int32_t tags_ = 0;
   bool reserved_ = false;
+};
+
+// Takes the edits of a text a batch at a time, in order.
+using EditBatchTaker = std::function<void(const std::vector<Edit>&)>;
+
+// Gathers edits in a plain vector and hands them on kEditBatch at a time:
+// a scan that finds an edit every few bytes pays one call per batch, not
+// one per edit, and no more memory than a batch.
+class EditBatch {
+ public:
+  static constexpr size_t kEditBatch = 4096;
+
+  explicit EditBatch(const EditBatchTaker& take) : take_(take) { edits_.reserve(kEditBatch); }
+  [[gnu::always_inline]] void Add(const Edit& edit) {
+    edits_.push_back(edit);
+    if (edits_.size() == kEditBatch) Hand();
+  }
+  void Add(const Edit* edits, size_t count) {
+    edits_.insert(edits_.end(), edits, edits + count);
+    if (edits_.size() >= kEditBatch) Hand();
+  }
+  // Hands on what is left.
+  void Finish() {
+    if (!edits_.empty()) Hand();
+  }
+
+ private:
+  void Hand() {
+    take_(edits_);
+    edits_.clear();
+  }
+
+  const EditBatchTaker& take_;
+  std::vector<Edit> edits_;
 };
 
 // The edits of one text as a scan finds them. They are kept up to a limit,
@@ -125,13 +221,21 @@ class EditList {
     complete_ = true;
   }
   [[gnu::always_inline]] void Add(const Edit& edit) {
-    if (edit.Kind != EditKind::Semicolon) ++tags_;
+    if (RewritesTag(edit.Kind)) ++tags_;
     if (edits_.size() < limit_)
       edits_.push_back(edit);
     else
       complete_ = false;
   }
-  // The tags to rewrite (each "; " belongs to one of them).
+  // count edits, tags of them other than ";".
+  void Add(const Edit* edits, size_t count, int32_t tags) {
+    tags_ += tags;
+    const size_t room = limit_ - std::min(limit_, edits_.size());
+    // A few at a time: pushed one by one, with no call to copy them.
+    for (size_t i = 0; i < count && i < room; ++i) edits_.push_back(edits[i]);
+    if (count > room) complete_ = false;
+  }
+  // The tags to rewrite (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
   // Whether Edits() holds every edit of the text.
   bool Complete() const { return complete_; }

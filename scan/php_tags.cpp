@@ -21,6 +21,14 @@ bool EqualsLower(const char* s, std::string_view lower) {
   return true;
 }
 
+// The kind of the "<?" at at in the n bytes at s.
+[[gnu::always_inline]] inline PhpTag OpenTagKindAt(const char* s, size_t n, size_t at) {
+  if (at + 2 < n && s[at + 2] == '=') return PhpTag::Echo;
+  if (at + 5 <= n && EqualsLower(s + at + 2, "php") && (at + 5 == n || IsWhitespace(s[at + 5]))) return PhpTag::Full;
+  if (at + 5 <= n && std::memcmp(s + at + 2, "xml", 3) == 0) return PhpTag::Xml;
+  return PhpTag::Short;
+}
+
 enum class State : uint8_t { Html, Code, Double, Back, Heredoc, Nowdoc };
 
 // The lexer's states follow PHP's own: a current state, a stack of the
@@ -46,6 +54,11 @@ class Lexer {
   // Hands each tag to onTag, in order.
   template <class OnTag>
   void Run(OnTag&& onTag);
+
+  // Where the code of the echo block open now ends in front of its close
+  // tag at close: past the last byte that is neither blank nor part of a
+  // comment, and not before from. For onTag, at the close tag.
+  size_t CodeEndBefore(size_t close, size_t from) const;
 
  private:
   char At(size_t i) const { return i < n_ ? s_[i] : '\0'; }
@@ -86,6 +99,11 @@ class Lexer {
   // in between: a name there is a property, whatever it spells.
   bool arrowAtCodeStart_ = false;
   size_t varnameAt_ = npos;  // just after the last "${" in a string
+  // Whether the block open now began with "<?=", and where the comments in
+  // its code are: what ends its statement goes in front of those before
+  // its close tag.
+  bool echoBlock_ = false;
+  std::vector<std::pair<size_t, size_t>> echoComments_;
 
   PairFinder opens_;
   PairFinder commentEnds_;
@@ -109,7 +127,10 @@ void Lexer::Run(OnTag&& onTag) {
       case State::Html: {
         const size_t at = opens_.Next(pos);
         if (at == npos) return;
-        onTag(PhpTagAt{at, OpenTagAt(at, pos)});
+        const PhpTag kind = OpenTagAt(at, pos);
+        echoBlock_ = kind == PhpTag::Echo;
+        echoComments_.clear();
+        onTag(PhpTagAt{at, kind});
         StartCode(pos);
         state_ = State::Code;
         break;
@@ -229,17 +250,9 @@ void Lexer::Run(OnTag&& onTag) {
 
 // The kind of the "<?" at at, and where the code after it starts.
 PhpTag Lexer::OpenTagAt(size_t at, size_t& next) const {
-  if (At(at + 2) == '=') {
-    next = at + 3;
-    return PhpTag::Echo;
-  }
-  if (at + 5 <= n_ && EqualsLower(s_ + at + 2, "php") && (at + 5 == n_ || IsWhitespace(s_[at + 5]))) {
-    next = at + 5;
-    return PhpTag::Full;
-  }
-  next = at + 2;
-  if (at + 5 <= n_ && std::memcmp(s_ + at + 2, "xml", 3) == 0) return PhpTag::Xml;
-  return PhpTag::Short;
+  const PhpTag kind = OpenTagKindAt(s_, n_, at);
+  next = at + (kind == PhpTag::Echo ? 3 : kind == PhpTag::Full ? 5 : 2);
+  return kind;
 }
 
 // Whether the "__halt_compiler" at at is that keyword, a token of its own,
@@ -268,8 +281,25 @@ bool Lexer::FollowsArrow(size_t at) const {
   return dashes % 2 == 1;
 }
 
+size_t Lexer::CodeEndBefore(size_t close, size_t from) const {
+  size_t end = close;
+  auto comment = echoComments_.rbegin();
+  while (end > from) {
+    // A line comment ends with its line end, or in front of the "?>".
+    while (comment != echoComments_.rend() && comment->second > end) ++comment;
+    if (comment != echoComments_.rend() && comment->second == end && comment->first >= from)
+      end = comment->first;
+    else if (IsWhitespace(s_[end - 1]))
+      --end;
+    else
+      break;
+  }
+  return end;
+}
+
 // Code goes on after a comment from at to end.
 size_t Lexer::AfterComment(size_t at, size_t end) {
+  if (echoBlock_) echoComments_.emplace_back(at, end);
   arrowAtCodeStart_ = FollowsArrow(at);
   return codeStart_ = end;
 }
@@ -471,11 +501,18 @@ size_t Lexer::SkipBlockComment(size_t from) {
   return at == npos ? n_ : at + 2;
 }
 
+// Whether a ";" after code ending in last would say nothing a person
+// writes: the statement is ended already, or a block opens there (after
+// "switch (...):" a second ";" is not even allowed).
+bool EndsStatement(char last) { return last == ';' || last == '{' || last == ':'; }
+
 // The edits of --exact, handed to add as the lexer finds the tags.
 template <class Add>
-void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& add) {
+void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod method, Add&& add) {
   bool echoBlock = false;  // the block open now began with a rewritten "<?="
-  Lexer(Text, method).Run([&](const PhpTagAt& tag) __attribute__((always_inline)) {
+  size_t echoCode = 0;     // where its code starts
+  Lexer lexer(Text, method);
+  lexer.Run([&](const PhpTagAt& tag) __attribute__((always_inline)) {
     const auto at = static_cast<uint32_t>(tag.At);
     switch (tag.Kind) {
       case PhpTag::Short: {
@@ -485,11 +522,25 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& 
         break;
       }
       case PhpTag::Echo:
-        if (ConvertEcho) add(Edit{at, EditKind::PhpEcho});
         echoBlock = ConvertEcho;
+        echoCode = tag.At + 3;
+        if (!ConvertEcho) break;
+        // The script's own blank after "<?=" stays the one after "echo".
+        add(Edit{at, form == EchoForm::Written && echoCode < Text.size() && IsWhitespace(Text[echoCode])
+                         ? EditKind::PhpEchoWord
+                         : EditKind::PhpEcho});
         break;
       case PhpTag::Close:
-        if (echoBlock) add(Edit{at, EditKind::Semicolon});
+        if (echoBlock && form == EchoForm::Spaced) {
+          add(Edit{at, EditKind::Semicolon});
+        } else if (echoBlock) {
+          // ";" right after the last code, in front of the blanks and
+          // comments before "?>"; "; " when "?>" follows the code at once.
+          const size_t end = lexer.CodeEndBefore(tag.At, echoCode);
+          if (end > echoCode && !EndsStatement(Text[end - 1]))
+            add(end == tag.At ? Edit{at, EditKind::Semicolon}
+                              : Edit{static_cast<uint32_t>(end), EditKind::EndStatement});
+        }
         echoBlock = false;
         break;
       case PhpTag::Full:
@@ -503,26 +554,42 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, ScanMethod method, Add&& 
 
 }  // namespace
 
+PhpTag OpenTagKind(std::string_view Text, size_t at) { return OpenTagKindAt(Text.data(), Text.size(), at); }
+
 void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod method) {
   Lexer(Text, method).Run([&](const PhpTagAt& tag) { tags.push_back(tag); });
 }
 
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits, ScanMethod method) {
-  PhpEdits(Text, ConvertEcho, method, [&](const Edit& edit) { edits.push_back(edit); });
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits, ScanMethod method,
+                  EchoForm form) {
+  PhpEdits(Text, ConvertEcho, form, method, [&](const Edit& edit) { edits.push_back(edit); });
 }
 
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits) {
-  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form) {
+  PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
            [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
 }
 
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add) {
-  PhpEdits(Text, ConvertEcho, ScanMethod::Vector, add);
+void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take, EchoForm form) {
+  EditBatch batch(take);
+  PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
+           [&](const Edit& edit) __attribute__((always_inline)) { batch.Add(edit); });
+  batch.Finish();
 }
 
-int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out) {
+bool HasOtherOpenTags(std::string_view Text, BlockClassifier& blocks) {
+  for (size_t b = 0; b < blocks.Blocks(); ++b) {
+    for (uint64_t opens = blocks.Block(b).Opens; opens; opens &= opens - 1) {
+      const PhpTag kind = OpenTagKind(Text, b * 64 + static_cast<size_t>(__builtin_ctzll(opens)));
+      if (kind != PhpTag::Full && kind != PhpTag::Xml) return true;
+    }
+  }
+  return false;
+}
+
+int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out, EchoForm form) {
   EditWriter writer(Text, Out);
-  PhpEdits(Text, ConvertEcho, ScanMethod::Vector,
+  PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
            [&](const Edit& edit) __attribute__((always_inline)) { writer.Add(edit); });
   if (writer.Tags() > 0) writer.Finish();
   return writer.Tags();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/blocks.h"
 #include "scan/edits.h"
 #include "scan/search.h"
 
@@ -38,14 +39,29 @@ void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod 
 
 // Appends to edits what "--exact" changes in Text: a short tag followed by
 // a space, tab, CR or LF gains "php", any other gains "php "; with
-// ConvertEcho, "<?=" becomes "<?php echo " and "; " goes in front of the
-// "?>" that closes its block (none when the block runs to the end).
+// ConvertEcho, "<?=" becomes "<?php echo" and its statement is ended as
+// form says, where the "?>" that closes its block stands (not at all when
+// the block runs to the end). Written: a blank follows "echo" (the
+// script's own, or one added), and ";" follows the block's last code
+// unless that is ";", "{" or ":" ("; " when "?>" follows the code at
+// once). Spaced: "<?php echo " and "; " in front of that "?>".
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits,
-                  ScanMethod method = ScanMethod::Vector);
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits);
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, const std::function<void(const Edit&)>& add);
+                  ScanMethod method = ScanMethod::Vector, EchoForm form = EchoForm::Written);
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form = EchoForm::Written);
+// Hands the edits to take in order, gathered in batches (see EditBatch).
+void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take,
+                           EchoForm form = EchoForm::Written);
+
+// The kind of the open tag at at, where Text holds "<?" (never Close or
+// Halt).
+PhpTag OpenTagKind(std::string_view Text, size_t at);
+
+// Whether some "<?" of Text opens anything but a full tag or "<?xml", found
+// from the masks of blocks. Where none does, PHP's rules rewrite nothing,
+// whatever the code between the tags holds: the lexer need not run.
+bool HasOtherOpenTags(std::string_view Text, BlockClassifier& blocks);
 
 // Appends Text to Out with the edits of FindPhpEdits made, in one pass, and
 // returns how many tags were rewritten; when none was, Out is left as it
 // was.
-int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out);
+int32_t ConvertPhpTags(std::string_view Text, bool ConvertEcho, std::string& Out, EchoForm form = EchoForm::Written);

@@ -39,12 +39,27 @@ bool HasOtherOpenTag(std::string_view text) {
 
 bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool convertEcho) {
   if (!HasOtherOpenTag(text)) return false;
-  // Kept from file to file on the thread that scans.
-  static thread_local EditList php;
-  php.Clear();
-  FindPhpEdits(text, convertEcho, php);
-  if (php.Tags() != edits.Tags()) return true;
-  if (!php.Complete() || !edits.Complete()) return false;  // as many: taken as the same
-  return !std::equal(php.Edits().begin(), php.Edits().end(), edits.Edits().begin(), edits.Edits().end(),
-                     [](const Edit& a, const Edit& b) { return a.At == b.At && a.Kind == b.Kind; });
+  // PHP's edits compared as they come with those the textual rules kept,
+  // a batch at a time: no second list of a dense text's edits.
+  const std::vector<Edit>& kept = edits.Edits();
+  size_t found = 0;  // PHP's edits so far
+  int32_t tags = 0;
+  bool same = true;
+  // Written as the textual rules write them, so that the same tags give
+  // the same edits.
+  FindPhpEditsInBatches(
+      text, convertEcho,
+      [&](const std::vector<Edit>& batch) {
+        for (const Edit& edit : batch) {
+          tags += RewritesTag(edit.Kind);
+          if (same && found < kept.size())
+            same = kept[found].At == edit.At && kept[found].Kind == edit.Kind;
+          ++found;
+        }
+      },
+      EchoForm::Spaced);
+  if (tags != edits.Tags()) return true;
+  // As many tags where either is too long to keep: taken as the same.
+  if (found > EditList::kDefaultLimit || !edits.Complete()) return false;
+  return !same || found != kept.size();
 }

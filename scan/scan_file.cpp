@@ -27,25 +27,36 @@ bool StartsWithWideMark(std::string_view bytes) {
          bytes.starts_with(std::string_view("\0\0\xFE\xFF", 4));
 }
 
-// Checks the encoding of whole and finds the edits of its text; marked
-// tells whether it starts with a byte order mark.
-void ScanBytes(std::string_view whole, const ScanOptions& options, EditList& edits, bool& marked) {
+// One classification of each block serves the UTF-8 check and the tag
+// search.
+}  // namespace
+
+void ScanText(std::string_view whole, const ScanOptions& options, EditList& edits, bool& marked) {
   marked = whole.starts_with(kByteOrderMark);
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
-  if (options.Encoding == TextEncoding::AsItIs) {
-    if (StartsWithWideMark(whole)) RaiseEncodingError();
-  } else if (!IsWellFormedUtf8(text)) {
+  const bool checkUtf8 = options.Encoding != TextEncoding::AsItIs;
+  if (!checkUtf8 && StartsWithWideMark(whole)) RaiseEncodingError();
+  BlockClassifier blocks(text, checkUtf8);
+  edits.Clear();
+  if (options.Rules == TagRules::Php) {
+    // PHP's rules run only where some "<?" could be rewritten; the check
+    // of the rest comes first, as the lexer may take long.
+    const bool other = HasOtherOpenTags(text, blocks);
+    if (checkUtf8 && !blocks.WellFormed()) RaiseEncodingError();
+    if (other) FindPhpEdits(text, options.ConvertEcho, edits, options.Echo);
+    return;
+  }
+  FindTextualEdits(text, options.ConvertEcho, blocks, edits);
+  if (checkUtf8 && !blocks.WellFormed()) {
+    edits.Clear();
     RaiseEncodingError();
   }
-  edits.Clear();
-  if (options.Rules == TagRules::Php)
-    FindPhpEdits(text, options.ConvertEcho, edits);
-  else
-    FindTextualEdits(text, options.ConvertEcho, edits);
 }
 
+namespace {
+
 void ScanBytes(FileWork& work, const ScanOptions& options) {
-  ScanBytes(work.Whole(), options, work.Edits, work.Marked);
+  ScanText(work.Whole(), options, work.Edits, work.Marked);
   work.Kind = WorkKind::Scanned;
   if (options.CompareWithPhp) work.UnlikePhp = FindsOtherTagsThanPhp(work.Text(), work.Edits, options.ConvertEcho);
 }
@@ -72,7 +83,7 @@ std::optional<std::string> ConversionOf(std::string_view whole, const ScanOption
   EditList edits;
   bool marked = false;
   try {
-    ScanBytes(whole, options, edits, marked);
+    ScanText(whole, options, edits, marked);
   } catch (const platform::Error&) {
     return std::nullopt;  // no conversion reads it
   }
@@ -137,7 +148,11 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
       return true;
     }
     if (work.Entry.Listed) files.RequireExisting(work.Entry.Path);
-    if (!IsScript(work.Entry, options)) return true;
+    if (!IsScript(work.Entry, options)) {
+      // Another file the walk found, looked at for the note on extensions.
+      if (IsLookedAt(work.Entry, options) && !LookAtOtherFile(work, files, budget)) return LeftForLater(work);
+      return true;
+    }
     std::unique_ptr<platform::OpenFile> file = files.Open(work.Entry.Path);
     if (budget && !budget(file->Size())) return LeftForLater(work);
     ScanOpenFile(work, *file, plan, options);
@@ -156,6 +171,9 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
 bool IsStillCurrent(const FileWork& work, platform::FileSystem& files) {
   switch (work.Kind) {
     case WorkKind::Skipped:
+      // A file of another extension with a short tag may have been
+      // converted since through another name of it, a link.
+      if (work.OtherHoldsShortTag) break;
       return !work.Entry.Listed;  // a path given in a list must still be there
     case WorkKind::Failed:
       return false;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scan/edits.h"
 #include "walk/exclude.h"
 
 // The extensions converted unless "--ext" names others.
@@ -28,6 +29,9 @@ enum class TextEncoding {
 struct ScanOptions {
   bool ConvertEcho = true;  // rewrite "<?=" too; cleared by "-s"
   TagRules Rules = TagRules::Textual;
+  // With TagRules::Php, how "<?=" is written out; the textual rules write
+  // it one way only.
+  EchoForm Echo = EchoForm::Written;
   TextEncoding Encoding = TextEncoding::Utf8WithMark;
   // The extensions converted, each with its dot, in lower case.
   std::vector<std::string> Extensions{std::begin(ScriptExtensions), std::end(ScriptExtensions)};
@@ -35,4 +39,7 @@ struct ScanOptions {
   std::string StdinName = "-";  // what a script read from standard input is called
   // The textual scan also tells whether PHP's rules find other tags.
   bool CompareWithPhp = false;
+  // The files of other extensions a walk finds are looked at for short
+  // open tags, for a note on the extensions the run does not take.
+  bool LookAtOtherFiles = false;
 };

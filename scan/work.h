@@ -50,6 +50,9 @@ struct FileWork {
   EditList Edits;
   // With Options::CompareWithPhp: PHP's rules find other tags than Edits.
   bool UnlikePhp = false;
+  // With Options::LookAtOtherFiles, for a file of another extension: it
+  // holds a short open tag (see HoldsShortOpenTag).
+  bool OtherHoldsShortTag = false;
   std::exception_ptr Failure;
   // What was read with the script, where the plan asked for more.
   std::unique_ptr<Companions> Also;
@@ -77,6 +80,7 @@ struct FileWork {
     Marked = false;
     Edits.Clear();
     UnlikePhp = false;
+    OtherHoldsShortTag = false;
     Failure = nullptr;
     if (Also) Also->Reset();
     File.reset();
@@ -112,12 +116,22 @@ using ReadBudget = std::function<bool(uint64_t size)>;
 // text than the textual rules found (edits).
 bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool convertEcho);
 
+// Checks the encoding of whole (a file's bytes) and finds the edits of its
+// text, what follows a byte order mark (marked tells whether one is there).
+// Raises EEncodingError when the encoding is not as options want it.
+void ScanText(std::string_view whole, const ScanOptions& options, EditList& edits, bool& marked);
+
 // Whether the entry is a script the run converts, by its extension.
 bool IsScript(const WalkEntry& entry, const ScanOptions& options);
+// Whether the scan reads the entry: a script, or with
+// Options::LookAtOtherFiles a file the walk found whose extension could be
+// one PHP runs (not a backup, text or an asset of a site).
+bool IsLookedAt(const WalkEntry& entry, const ScanOptions& options);
 
 // Reads the file of work.Entry from files, and what plan asks for besides,
 // and scans it by options, touching nothing: a failure is kept in
-// work.Failure. False when budget left it unread (work holds nothing read
+// work.Failure. A file of another extension stays Skipped (see
+// LookAtOtherFile). False when budget left it unread (work holds nothing read
 // then).
 bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, platform::FileSystem& files,
               const ReadBudget& budget = {});

@@ -2,6 +2,7 @@
 // be checked, listed as text, JSON, checkstyle XML or GitHub workflow
 // commands; the check goes on past a file it cannot read.
 
+#include <algorithm>
 #include <vector>
 
 #include "commit/backups.h"
@@ -25,11 +26,11 @@ struct Totals {
 };
 
 std::string_view What(EditKind kind) {
-  return kind == EditKind::PhpEcho ? "echo shortcut \"<?=\"" : "short open tag \"<?\"";
+  return RewritesEcho(kind) ? "echo shortcut \"<?=\"" : "short open tag \"<?\"";
 }
 
 std::string_view Source(EditKind kind) {
-  return kind == EditKind::PhpEcho ? "Larkspan.EchoShortcut" : "Larkspan.ShortOpenTag";
+  return RewritesEcho(kind) ? "Larkspan.EchoShortcut" : "Larkspan.ShortOpenTag";
 }
 
 // The length of the well-formed UTF-8 sequence at text[at], or 0.
@@ -168,7 +169,7 @@ class JsonFormat : public Format {
   void Tag(const TagPosition& tag) override {
     platform::WriteBytes(std::string(tags_ ? ", " : "") + "{\"line\": " + std::to_string(tag.Line) +
                          ", \"column\": " + std::to_string(tag.Column) + ", \"kind\": \"" +
-                         (tag.Kind == EditKind::PhpEcho ? "echo_shortcut" : "short_open_tag") + "\"}");
+                         (RewritesEcho(tag.Kind) ? "echo_shortcut" : "short_open_tag") + "\"}");
     tags_ = true;
   }
   void EndFile() override { platform::WriteBytes("]}"); }
@@ -238,12 +239,13 @@ std::unique_ptr<Format> Make() {
 struct NamedFormat {
   std::string_view Name;
   std::unique_ptr<Format> (*Made)();
+  std::string_view About;  // for the option's description
 };
 constexpr NamedFormat kFormats[] = {
-    {"text", Make<TextFormat>},
-    {"json", Make<JsonFormat>},
-    {"checkstyle", Make<CheckstyleFormat>},
-    {"github", Make<GithubFormat>},
+    {"text", Make<TextFormat>, "the default: `PATH:LINE:COLUMN: what`, and a summary on standard error"},
+    {"json", Make<JsonFormat>, "one document: `files` with their `tags`, `errors`, `totals`"},
+    {"checkstyle", Make<CheckstyleFormat>, "the XML of PHP_CodeSniffer, read by Jenkins and reviewdog"},
+    {"github", Make<GithubFormat>, "workflow commands that annotate the lines of a pull request"},
 };
 
 std::unique_ptr<Format> MakeFormat(std::string_view name) {
@@ -252,16 +254,72 @@ std::unique_ptr<Format> MakeFormat(std::string_view name) {
   return std::make_unique<TextFormat>();
 }
 
+// The paths a check was given, and whether it found a script from each: a
+// check that found none below a folder given checked nothing there (a wrong
+// path, or a missing --ext), which must not pass.
+class Coverage {
+ public:
+  explicit Coverage(const std::vector<GivenPath>& paths) {
+    for (const GivenPath& given : paths)
+      if (given.Path != "-") found_.emplace_back(Key(given.Path), false);
+  }
+
+  // A script (or a failure, named already) found from a path given.
+  void Saw(const FileWork& work) {
+    if (work.Kind == WorkKind::Skipped || work.Entry.From == Origin::StandardInput) return;
+    any_ = true;
+    const std::string key = Key(work.Entry.Root.empty() ? work.Entry.Path : work.Entry.Root);
+    for (auto& [path, found] : found_) found = found || path == key;
+  }
+
+  // The paths given below which no script was found: every folder, and
+  // when the check found no script at all, every file too.
+  std::vector<std::string> Empty(const std::vector<GivenPath>& paths, platform::FileSystem& files) const {
+    std::vector<std::string> empty;
+    for (const GivenPath& given : paths) {
+      if (given.Path == "-") continue;
+      const std::string key = Key(given.Path);
+      const bool found = std::any_of(found_.begin(), found_.end(), [&](const auto& f) { return f.first == key && f.second; });
+      if (!found && (!any_ || files.IsDirectory(given.Path))) empty.push_back(given.Path);
+    }
+    return empty;
+  }
+
+ private:
+  // A folder as given and as the walk names its files' root: without the
+  // separator at the end.
+  static std::string Key(std::string path) {
+    while (path.size() > 1 && path.back() == platform::kSeparator) path.pop_back();
+    return path;
+  }
+
+  std::vector<std::pair<std::string, bool>> found_;
+  bool any_ = false;
+};
+
+// "php,php3", as --ext takes them.
+std::string ExtensionList(const Options& options) {
+  std::string list;
+  for (const std::string& extension : options.Extensions) {
+    if (!list.empty()) list += ',';
+    list.append(extension, 1);
+  }
+  return list;
+}
+
 class Check : public Sink {
  public:
-  Check(const Options& options, int32_t& ModifiedCount)
-      : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)) {
+  Check(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+        platform::FileSystem& files)
+      : options_(options), files_(files), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)),
+        paths_(paths), coverage_(paths) {
     platform::GatherOutput();
   }
 
   const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
+    coverage_.Saw(work);
     if (JournalOf(work).State == StoppedRewrite::Kind::Torn) {
       format_->Failure(ShownPath(work, options_), StoppedCause(work));
       ++totals_.Errors;
@@ -287,7 +345,7 @@ class Check : public Sink {
     size_t lineStart = 0;
     size_t counted = 0;
     ForEachEdit(text, work.Edits, options_, [&](const Edit& edit) {
-      if (edit.Kind == EditKind::Semicolon) return;
+      if (!RewritesTag(edit.Kind)) return;
       for (; counted < edit.At; ++counted) {
         if (text[counted] == '\n') {
           ++line;
@@ -304,6 +362,12 @@ class Check : public Sink {
   }
 
   int Finish() override {
+    for (const std::string& path : coverage_.Empty(paths_, files_)) {
+      const std::string what = files_.IsDirectory(path) ? "no script found below \"" + path + "\""
+                                                           : "\"" + path + "\" is no script by its extension";
+      format_->Failure(path, what + "; the extensions taken are " + ExtensionList(options_) + ": --ext");
+      ++totals_.Errors;
+    }
     format_->End(totals_);
     if (totals_.Errors > 0) return 1;
     return totals_.Files > 0 ? 2 : 0;
@@ -311,8 +375,11 @@ class Check : public Sink {
 
  private:
   const Options& options_;
+  platform::FileSystem& files_;
   int32_t& ModifiedCount_;
   std::unique_ptr<Format> format_;
+  const std::vector<GivenPath>& paths_;
+  Coverage coverage_;
   Totals totals_;
   SeenFiles seen_;
 };
@@ -325,6 +392,13 @@ std::vector<std::string_view> ReportFormats() {
   return names;
 }
 
-std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount) {
-  return std::make_unique<Check>(options, ModifiedCount);
+std::string_view ReportFormatAbout(std::string_view name) {
+  for (const NamedFormat& format : kFormats)
+    if (format.Name == name) return format.About;
+  return {};
+}
+
+std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                platform::FileSystem& files) {
+  return std::make_unique<Check>(options, ModifiedCount, paths, files);
 }

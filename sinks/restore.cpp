@@ -11,8 +11,9 @@ namespace {
 
 class Restore : public Sink {
  public:
-  Restore(const Options& options, const std::vector<GivenPath>& paths, platform::FileSystem& files)
-      : options_(options), files_(files), given_(paths, files) {
+  Restore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+          platform::FileSystem& files)
+      : options_(options), files_(files), restored_(ModifiedCount), given_(paths, files) {
     // The script is only read; its backup is looked at with it.
     plan_.FindEdits = false;
     plan_.FailUnlisted = true;
@@ -49,6 +50,12 @@ class Restore : public Sink {
 
   int Finish() override {
     if (restored_ == 0 && kept_ == 0) platform::WriteLine("No files have been restored.");
+    platform::FlushOutput();
+    std::string summary = "Restored " + std::to_string(restored_) + (restored_ == 1 ? " script" : " scripts");
+    if (kept_ > 0)
+      summary += kept_ == 1 ? "; 1 was left as it is, with its backup, for the reason given"
+                            : "; " + std::to_string(kept_) + " were left as they are, with their backups, for the reasons given";
+    platform::WriteErrorLine(summary + ".");
     return kept_ > 0 ? 1 : 0;
   }
 
@@ -96,15 +103,15 @@ class Restore : public Sink {
 
   const Options& options_;
   platform::FileSystem& files_;
+  int32_t& restored_;  // the run's ModifiedCount
   ReadPlan plan_;
   GivenTrees given_;
-  size_t restored_ = 0;
   size_t kept_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeRestore(const Options& options, const std::vector<GivenPath>& paths,
+std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
                                   platform::FileSystem& files) {
-  return std::make_unique<Restore>(options, paths, files);
+  return std::make_unique<Restore>(options, ModifiedCount, paths, files);
 }

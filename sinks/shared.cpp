@@ -16,11 +16,11 @@ std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, c
                                platform::FileSystem& files) {
   switch (options.Mode) {
     case RunMode::Check:
-      return MakeCheck(options, ModifiedCount);
+      return MakeCheck(options, ModifiedCount, paths, files);
     case RunMode::Diff:
       return MakeDiff(options);
     case RunMode::Restore:
-      return MakeRestore(options, paths, files);
+      return MakeRestore(options, ModifiedCount, paths, files);
     case RunMode::Rewrite:
       break;
   }

@@ -15,8 +15,9 @@
 
 // The sink of the run options ask for: the rewrite (report line, backup,
 // new text, ModifiedCount), the filter of standard input, the check, the
-// diff or the restore, each working in files. The paths are those the run
-// was given: a backup is never one of them, nor lies in one.
+// diff or the restore (ModifiedCount: the scripts restored), each working
+// in files. The paths are those the run was given: a backup is never one
+// of them, nor lies in one.
 std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
                                platform::FileSystem& files);
 // Whether the run converts standard input to standard output: a rewrite of
@@ -28,9 +29,15 @@ std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount
 std::unique_ptr<Sink> MakeFilter(const Options& options);
 // The names of the formats a check lists what it finds in, "text" first.
 std::vector<std::string_view> ReportFormats();
-std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount);
+// What the format of that name is, in a few words for the description of
+// --format (`code` marked so).
+std::string_view ReportFormatAbout(std::string_view name);
+// A check fails, too, for a path given below which it found no script.
+std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                platform::FileSystem& files);
 std::unique_ptr<Sink> MakeDiff(const Options& options);
-std::unique_ptr<Sink> MakeRestore(const Options& options, const std::vector<GivenPath>& paths,
+// Counts the scripts restored in ModifiedCount.
+std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
                                   platform::FileSystem& files);
 
 // Converts one file if it is a script with at least one tag to rewrite:

@@ -164,6 +164,40 @@ TEST(Backups, LeavesAScriptChangedSinceItsConversionUnlessForced) {
   EXPECT_FALSE(fs::exists(U8(edited + ".bak")));
 }
 
+// Earlier versions wrote an echo shortcut under --exact as the textual
+// rules do: what they converted is still theirs to restore.
+TEST(Backups, RestoresWhatEarlierVersionsConvertedWithExact) {
+  const std::string original = "<?if ($a):?><p><?= $a ?></p>\n<?=X; ?><?endif?>\n";
+  const std::string earlier = "<?php if ($a):?><p><?php echo  $a ; ?></p>\n<?php echo X; ; ?><?php endif?>\n";
+  const std::string now = "<?php if ($a):?><p><?php echo $a; ?></p>\n<?php echo X; ?><?php endif?>\n";
+  const std::vector<std::string> options[] = {{"--exact"}, {"--exact", "--keep-encoding"}};
+  for (const std::vector<std::string>& rules : options) {
+    ScratchDir scratch;
+    const std::string script = scratch / "site/index.php";
+    const bool marked = rules.size() == 1;
+    // The backup is made by a run of this version (so it bears its mark);
+    // the script then holds what an earlier one wrote.
+    WriteBytes(script, original);
+    std::vector<std::string> first = rules;
+    first.push_back(scratch / "site");
+    ASSERT_EQ(RunTool(first).Status, 0);
+    WriteBytes(script, (marked ? kBom : "") + earlier);
+    std::vector<std::string> restore = {"--restore"};
+    restore.insert(restore.end(), rules.begin(), rules.end());
+    restore.push_back(scratch / "site");
+    const ToolRun run = RunTool(restore);
+    EXPECT_EQ(run.Status, 0) << run.Out << run.Err;
+    EXPECT_EQ(ReadBytes(script), original);
+    EXPECT_FALSE(fs::exists(U8(script + ".bak")));
+
+    // A conversion now writes it as a person would.
+    std::vector<std::string> convert = rules;
+    convert.push_back(scratch / "site");
+    ASSERT_EQ(RunTool(convert).Status, 0);
+    EXPECT_EQ(ReadBytes(script), (marked ? kBom : "") + now);
+  }
+}
+
 TEST(Backups, RestoresWhatAnInterruptedRunLeftLinked) {
   ScratchDir scratch;
   const std::string file = scratch / "a.php";

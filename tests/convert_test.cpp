@@ -1,13 +1,52 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
+#include "scan/blocks.h"
+#include "scan/php_tags.h"
 #include "scan/scan.h"
 #include "scan/search.h"
 #include "scan/utf8.h"
 #include "tests/reference.h"
 
 namespace {
+
+// The masks of block b of text, byte by byte, as the classification must
+// make them.
+BlockMasks PlainMasks(const std::string& text, size_t b) {
+  BlockMasks m{};
+  auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
+  for (size_t i = 0; i < 64; ++i) {
+    const size_t p = b * 64 + i;
+    if (p >= text.size()) break;
+    const uint64_t bit = uint64_t{1} << i;
+    const char c = text[p];
+    if (static_cast<unsigned char>(c) >= 0x80) m.NonAscii |= bit;
+    if (c == '<' && at(p + 1) == '?') m.Opens |= bit;
+    if (c == '?' && at(p + 1) == '>') m.Closes |= bit;
+  }
+  return m;
+}
+
+std::string Describe(const BlockMasks& m) {
+  return "opens " + std::to_string(m.Opens) + " closes " + std::to_string(m.Closes) + " non-ASCII " +
+         std::to_string(m.NonAscii);
+}
+
+// Every mask of every block, vector and portable, against the plain ones;
+// and the UTF-8 check made with the vector classification.
+void ExpectMasksAsPlain(const std::string& text, bool wellFormed) {
+  for (ScanMethod method : {ScanMethod::Vector, ScanMethod::Portable}) {
+    BlockClassifier blocks(text, true, method);
+    for (size_t b = 0; b < blocks.Blocks(); ++b) {
+      ASSERT_EQ(Describe(blocks.Block(b)), Describe(PlainMasks(text, b)))
+          << "block " << b << (method == ScanMethod::Portable ? " (portable)" : "") << ": "
+          << ::testing::PrintToString(text);
+    }
+    ASSERT_EQ(blocks.WellFormed(), wellFormed) << ::testing::PrintToString(text);
+  }
+}
 
 std::string Convert(const std::string& text, bool echo, int32_t* count = nullptr) {
   std::string out;
@@ -93,6 +132,53 @@ TEST(ConvertTags, AgreesWithTheLiteralRewriteOnGeneratedTexts) {
       int32_t count = -1;
       ASSERT_EQ(Convert(text, echo, &count), reference) << "text: " << text << " echo: " << echo;
       ASSERT_EQ(count, referenceCount) << "text: " << text;
+      std::vector<Edit> vector;
+      std::vector<Edit> portable;
+      FindTextualEdits(text, echo, vector);
+      FindTextualEdits(text, echo, portable, ScanMethod::Portable);
+      ASSERT_TRUE(vector.size() == portable.size() &&
+                  std::equal(vector.begin(), vector.end(), portable.begin(),
+                             [](const Edit& a, const Edit& b) { return a.At == b.At && a.Kind == b.Kind; }))
+          << "text: " << text;
+    }
+  }
+}
+
+// Gathers what it is fed.
+class StringSink : public platform::ContentSink {
+ public:
+  void Write(std::string_view bytes) override { text.append(bytes); }
+  std::string text;
+};
+
+// A list too short for a text's edits keeps their count, and the rewrite
+// finds them again, by either rules: the same text as from the whole list.
+TEST(WriteConvertedText, MakesTheSameTextWhenTheEditsAreFoundAgain) {
+  const char* pieces[] = {"<?", "?>", "=", " ", "\n", "a", "'", "//", "<?php ", "\xC3\xA9", "<?=", "?"};
+  std::mt19937 random(32);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % (round % 100 == 0 ? 40000 : 40));
+    for (int i = 0; i < length; ++i) text += pieces[random() % std::size(pieces)];
+    for (TagRules rules : {TagRules::Textual, TagRules::Php}) {
+      ScanOptions options;
+      options.Rules = rules;
+      options.ConvertEcho = round % 2;
+      EditList whole;
+      EditList cut(3);
+      if (rules == TagRules::Php) {
+        FindPhpEdits(text, options.ConvertEcho, whole);
+        FindPhpEdits(text, options.ConvertEcho, cut);
+      } else {
+        FindTextualEdits(text, options.ConvertEcho, whole);
+        FindTextualEdits(text, options.ConvertEcho, cut);
+      }
+      ASSERT_EQ(cut.Tags(), whole.Tags()) << text;
+      ASSERT_TRUE(whole.Complete());
+      StringSink fromWhole, fromCut;
+      WriteConvertedText(text, false, whole, options, fromWhole);
+      WriteConvertedText(text, false, cut, options, fromCut);
+      ASSERT_EQ(fromCut.text, fromWhole.text) << ::testing::PrintToString(text);
     }
   }
 }
@@ -154,6 +240,12 @@ TEST(VectorScans, AgreeWithThePortableScans) {
     }
     if (HasAvx2()) {
       ASSERT_EQ(IsWellFormedUtf8Avx2(text), expected) << ::testing::PrintToString(text);
+    }
+    ExpectMasksAsPlain(text, expected);
+    if (round % 500 == 0) {
+      // Longer than a chunk of blocks, a sequence cut across its end.
+      std::string longer = text + std::string(8192 - text.size() % 64 - 1, 'a') + "\xE2\x82\xAC<?" + text;
+      ExpectMasksAsPlain(longer, IsWellFormedUtf8Portable(longer));
     }
     const size_t from = text.empty() ? 0 : random() % (text.size() + 1);
     ASSERT_EQ(FindPair(text, from, '<', '?'), FindPairPortable(text, from, '<', '?')) << text;

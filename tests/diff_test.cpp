@@ -407,7 +407,9 @@ TEST_P(DiffRoundTrip, PatchAndGitApplyMakeWhatARewriteWrites) {
   arguments.push_back(set.Root);
   const ShellRun diff = Tool(a, arguments);
   ASSERT_EQ(diff.Status, 2) << diff.Err;
-  EXPECT_EQ(diff.Err, "");
+  // Nothing but the note on the template it leaves alone.
+  EXPECT_EQ(diff.Err, Lines({"1 file of another extension holds a short open tag and was left alone (.phtml 1); "
+                             "--ext=php,php3,phtml takes it in too."}));
   EXPECT_TRUE(diff.Out.starts_with("--- ")) << diff.Out.substr(0, 200);  // no banner
   // Nothing written: the same bytes and times, no backup, no temporary.
   EXPECT_EQ(Differences(before, Snapshot(a), true), "");

@@ -67,6 +67,7 @@ def legacy_site(top, encodings=True):
     write(os.path.join(top, "index.php"), "<?if ($user):?>\n<p><?=$user?></p>\n<?endif?>\n")
     write(os.path.join(top, "lib/tool.php"), "#!/usr/bin/env php\n<? echo 1; ?>\n")
     write(os.path.join(top, "modern.php"), "<?php echo 1;\n")
+    write(os.path.join(top, "views/page.phtml"), "<div>\n  <? if ($user): ?><?= $user ?><? endif ?>\n</div>\n")
     if encodings:
         write(os.path.join(top, "news/old.php"), CP1251)
 
@@ -85,7 +86,7 @@ def run_lines(scenario, block, cwd, statuses, after=None):
         if got != status:
             fail(scenario, f"{line!r} ended with {got}, not {status}:\n{out}{err}")
         if after:
-            after(number, line)
+            after(number, line, err)
 
 
 def migration(block, scratch):
@@ -94,7 +95,9 @@ def migration(block, scratch):
     before = snapshot(site)
     patched = os.path.join(scratch, "patched")
 
-    def after(number, line):
+    def after(number, line, err):
+        if number in (0, 3) and "(.phtml 1); --ext=php,php3,phtml takes it in too." not in err:
+            fail("migration", f"{line!r} does not name the template and how to take it in:\n{err}")
         if number == 1:  # the diff, applied to a copy
             shutil.copytree(site, patched)
             status, out, err = sh("patch -p1 --fuzz=0 -s < ../shorttags.patch", patched)
@@ -132,7 +135,7 @@ def preview_undo(block, scratch):
     legacy_site(site, encodings=False)
     before = snapshot(site)
 
-    def after(number, line):
+    def after(number, line, err):
         if number == 0:
             copy = os.path.join(scratch, "copy")
             shutil.copytree(site, os.path.join(copy, "site"))
@@ -246,7 +249,37 @@ def exact_page(block, scratch, document):
             fail("exact-page", f"$ {step.splitlines()[0]}: printed\n{output}not\n{want}")
 
 
+def completion(block, scratch):
+    # Where the package puts the completion, and the line that loads it.
+    installed = "/usr/share/bash-completion/completions/larkspan"
+    rules = read(os.path.join(SOURCE, "packaging/install.cmake")).decode()
+    if not re.search(r"larkspan\.bash\s+DESTINATION \$\{CMAKE_INSTALL_DATADIR\}/bash-completion/completions"
+                     r" RENAME larkspan", rules):
+        fail("completion", "install.cmake no longer installs the completion where README says")
+    env = dict(ENV, HOME=scratch)
+    run = subprocess.run(["bash", "-c", block], cwd=scratch, env=env, capture_output=True)
+    bashrc = read(os.path.join(scratch, ".bashrc")).decode()
+    if run.returncode != 0 or installed not in bashrc:
+        fail("completion", f"the block does not add {installed} to ~/.bashrc: {run.stderr}")
+        return
+    # Loaded, as a shell loads ~/.bashrc, from the tree instead of the package.
+    write(os.path.join(scratch, ".bashrc"), bashrc.replace(installed, os.path.join(SOURCE, "packaging/larkspan.bash")))
+    run = subprocess.run(["bash", "-c", ". ~/.bashrc; complete -p larkspan"], env=env, capture_output=True)
+    if b"-F _larkspan larkspan" not in run.stdout:
+        fail("completion", f"~/.bashrc does not load the completion: {run.stdout}{run.stderr}")
+
+
+def banner_agrees():
+    # README names the banner as --version prints it.
+    readme = read(os.path.join(SOURCE, "README.md")).decode()
+    named = re.search(r"`(Larkspan version [^`]*)`", readme.replace("\n", " "))
+    version = subprocess.run([TOOL, "--version"], capture_output=True).stdout.decode().strip()
+    if not named or named.group(1) != version:
+        fail("README", f"the banner README shows is not --version's: {named and named.group(1)!r}, {version!r}")
+
+
 SCENARIOS = {
+    "completion": completion,
     "migration": migration,
     "migration-git": migration_git,
     "preview-undo": preview_undo,
@@ -286,6 +319,7 @@ def main():
                     SCENARIOS[scenario](block, scratch)
             finally:
                 shutil.rmtree(scratch, ignore_errors=True)
+    banner_agrees()
     for scenario in sorted(set(SCENARIOS) - ran):
         fail(scenario, "no block of the documents runs it")
     for failure in failures:

@@ -12,6 +12,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,39 @@ ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& opt
   posix_spawn_file_actions_destroy(&actions);
   if (pipeEnds[1] >= 0) close(pipeEnds[1]);
   if (options.Output == RunOptions::Stdout::Captured) run.Out = ReadBytes(outPath);
+  run.Err = ReadBytes(errPath);
+  return run;
+}
+
+ToolRun RunToolAndSignal(const std::vector<std::string>& arguments, int signal, const std::string& waitFor) {
+  ScratchDir capture;
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+  std::vector<std::string> command = {ToolPath()};
+  const std::vector<std::string> withJobs = WithTestJobs(arguments);
+  command.insert(command.end(), withJobs.begin(), withJobs.end());
+  std::vector<char*> argv;
+  for (std::string& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ToolRun run;
+  pid_t pid;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0) {
+    for (int i = 0; i < 20000 && ReadBytes(outPath).find(waitFor) == std::string::npos; ++i) {
+      siginfo_t ended{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0) break;
+      usleep(1000);
+    }
+    kill(pid, signal);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.Out = ReadBytes(outPath);
   run.Err = ReadBytes(errPath);
   return run;
 }

@@ -72,6 +72,12 @@ std::vector<std::string> WithTestJobs(std::vector<std::string> arguments);
 
 ToolRun RunTool(const std::vector<std::string>& arguments, const RunOptions& options = {});
 
+#ifndef _WIN32
+// Runs the program and sends it signal as soon as its standard output
+// holds waitFor (or after 20 s), as a user's Ctrl-C or a kill would.
+ToolRun RunToolAndSignal(const std::vector<std::string>& arguments, int signal, const std::string& waitFor);
+#endif
+
 #ifdef _WIN32
 // Starts the program with exactly this text after its quoted name on the
 // command line.

@@ -46,7 +46,7 @@ const std::string kLegacyPageExact =
     "  <p><?php echo $user['name']; ?></p>\n"
     "<?php endif?>\n"
     "<?php\t$note = '<? not a tag ?>'; // nor <?= this\n"
-    "?><b><?php echo  '?>' ; ?></b>\r\n"
+    "?><b><?php echo '?>'; ?></b>\r\n"
     "<?xml version=\"1.0\"?>\n";
 
 TEST(Options, ExactRewritesTheTagsPhpFinds) {
@@ -125,7 +125,7 @@ TEST(Options, KeepEncodingChangesOnlyTheTags) {
       // Shift_JIS "ソ" ends in 0x5C, a backslash to PHP: the quote after it
       // is escaped, and the "?>" that follows is inside the string.
       {"sjis.php", {"--keep-encoding", "--exact"}, "<?= '\x83\x5C' ?>'; ?>\n<p>\x83\x5C</p>\n",
-       "<?php echo  '\x83\x5C' ?>'; ; ?>\n<p>\x83\x5C</p>\n"},
+       "<?php echo '\x83\x5C' ?>'; ?>\n<p>\x83\x5C</p>\n"},
       // A mark that is there stays, once.
       {"marked.php", {"--keep-encoding"}, kBom + "<? x ?>", kBom + "<?php x ?>"},
   };
@@ -177,9 +177,12 @@ TEST(Options, HelpAndVersionConvertNothing) {
   EXPECT_EQ(version.Out, Lines({BannerLine()}));
   EXPECT_EQ(version.Status, 0);
 
+  // Our own synopsis; the usage text of old stays for a bad argument.
   const ToolRun help = RunTool({"--help", scratch / "a.php"});
-  EXPECT_TRUE(help.Out.starts_with(Usage())) << help.Out;
-  for (const char* option : {"--exact", "--check", "--keep-encoding", "--ext=LIST", "--help", "--version", "Exit status"})
+  EXPECT_TRUE(help.Out.starts_with(Lines({"Usage: larkspan [options] PATH..."}))) << help.Out;
+  EXPECT_EQ(help.Out.find("Larkmend"), std::string::npos) << help.Out;
+  for (const char* option : {" -s ", "--exact", "--check", "--keep-encoding", "--ext=LIST", "--help", "--version",
+                             "Exit status"})
     EXPECT_NE(help.Out.find(option), std::string::npos) << option;
   EXPECT_EQ(help.Status, 0);
   EXPECT_EQ(ReadBytes(scratch / "a.php"), "<? ?>");

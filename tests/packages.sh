@@ -30,6 +30,9 @@ expected=$(printf './%s\n' bin/larkspan share/bash-completion/completions/larksp
 [ "$installed" = "$expected" ] || fail "cmake --install put: $installed"
 "$work/prefix/bin/larkspan" --version >/dev/null || fail "the installed program does not run"
 
+echo "-- control"
+[ "$(dpkg-deb -f "$deb" Recommends)" = bash-completion ] || fail "the package does not recommend bash-completion"
+
 echo "-- lintian"
 allow=""
 [ "$(id -u)" -eq 0 ] && allow="--allow-root"

@@ -15,12 +15,13 @@ namespace {
 
 // The rewrite as the tool makes it, in one pass; the edits a check lists
 // must come to the same.
-std::string Rewrite(const std::string& text, bool echo, int32_t* count, ScanMethod method = ScanMethod::Vector) {
+std::string Rewrite(const std::string& text, bool echo, int32_t* count, ScanMethod method = ScanMethod::Vector,
+                    EchoForm form = EchoForm::Written) {
   std::string out;
-  *count = ConvertPhpTags(text, echo, out);
+  *count = ConvertPhpTags(text, echo, out, form);
   if (*count == 0) out = text;
   std::vector<Edit> edits;
-  FindPhpEdits(text, echo, edits, method);
+  FindPhpEdits(text, echo, edits, method, form);
   std::string listed;
   ApplyEdits(text, edits, listed);
   EXPECT_EQ(listed, out) << "text: " << text;
@@ -49,18 +50,38 @@ const ExactCase kExactCases[] = {
     {"<?php echo 1; ?><?PHP\t?><?Php\n?>", true, nullptr, 0},
     {"<?php", true, nullptr, 0},
     {"<?xml version=\"1.0\"?>\n<? x ?>", true, "<?xml version=\"1.0\"?>\n<?php x ?>", 1},
-    // Echo tags, and the "?>" that really closes their block.
-    {"<?= $a ?>", true, "<?php echo  $a ; ?>", 1},
+    // Echo tags as a person writes them: the script's own blanks stay,
+    // ";" follows the last code in front of the "?>" that really closes the
+    // block, and none follows code that ends a statement or opens a block.
+    {"<?= $a ?>", true, "<?php echo $a; ?>", 1},
     {"<?=$a?>", true, "<?php echo $a; ?>", 1},
-    {"<?= '?>' ?>", true, "<?php echo  '?>' ; ?>", 1},
-    {"<?= \"{$a['?>']}\" ?>", true, "<?php echo  \"{$a['?>']}\" ; ?>", 1},
-    {"<?= $a // see ?>\n", true, "<?php echo  $a // see ; ?>\n", 1},
+    {"<?=X; ?>", true, "<?php echo X; ?>", 1},
+    {"<?= $a; ?>", true, "<?php echo $a; ?>", 1},
+    {"<?=$a;?>", true, "<?php echo $a;?>", 1},
+    {"<?=  $a  ?>", true, "<?php echo  $a;  ?>", 1},
+    {"<?=\t$a\n?>\n", true, "<?php echo\t$a;\n?>\n", 1},
+    {"<?=\r\n$a\r\n?>", true, "<?php echo\r\n$a;\r\n?>", 1},
+    {"<?= '?>' ?>", true, "<?php echo '?>'; ?>", 1},
+    {"<?= \"{$a['?>']}\" ?>", true, "<?php echo \"{$a['?>']}\"; ?>", 1},
+    {"<?= $a // see ?>\n", true, "<?php echo $a; // see ?>\n", 1},
+    {"<?= $a # see\n?>", true, "<?php echo $a; # see\n?>", 1},
+    {"<?= $a /* ?> */ /**/?>", true, "<?php echo $a; /* ?> */ /**/?>", 1},
+    {"<?= /* c */ $a ?>", true, "<?php echo /* c */ $a; ?>", 1},
+    {"<?= $a; if ($b): ?>", true, "<?php echo $a; if ($b): ?>", 1},
+    {"<?= $a; if ($b) { ?>", true, "<?php echo $a; if ($b) { ?>", 1},
+    {"<?= $a; } ?>", true, "<?php echo $a; }; ?>", 1},
+    {"<?= match ($a) { 1 => 2 } ?>", true, "<?php echo match ($a) { 1 => 2 }; ?>", 1},
+    {"<?= <<<EOT\nx\nEOT ?>", true, "<?php echo <<<EOT\nx\nEOT; ?>", 1},
+    {"<?= ?>", true, "<?php echo ?>", 1},
+    {"<?=?>", true, "<?php echo ?>", 1},
+    {"<?= /* c */ ?>", true, "<?php echo /* c */ ?>", 1},
     // "??" is an operator: "??>" does not close, "???>" does.
-    {"<?= $a ?" "?> ?>", true, "<?php echo  $a ?" "?> ; ?>", 1},
-    {"<?= $a ?" "?" "?>", true, "<?php echo  $a ?" "?; ?>", 1},
-    {"<?= $a", true, "<?php echo  $a", 1},
+    {"<?= $a ?" "?> ?>", true, "<?php echo $a ?" "?>; ?>", 1},
+    {"<?= $a ?" "?" "?>", true, "<?php echo $a ?" "?; ?>", 1},
+    // With no "?>" the block runs to the end: nothing ends its statement.
+    {"<?= $a", true, "<?php echo $a", 1},
     {"<?=", true, "<?php echo ", 1},
-    {"<?= 1 ?><?php 2 ?><? 3 ?>", true, "<?php echo  1 ; ?><?php 2 ?><?php 3 ?>", 2},
+    {"<?= 1 ?><?php 2 ?><? 3 ?>", true, "<?php echo 1; ?><?php 2 ?><?php 3 ?>", 2},
     {"<?= 1 ?><? 2 ?>", false, "<?= 1 ?><?php 2 ?>", 1},
     {"<?= 1 ?>", false, nullptr, 0},
     // Inside PHP code nothing is a tag: strings, comments, heredoc, nowdoc.
@@ -68,7 +89,7 @@ const ExactCase kExactCases[] = {
     {"<? /* <?= ?> */ ?>", true, "<?php /* <?= ?> */ ?>", 1},
     {"<? # <? \n ?>", true, "<?php # <? \n ?>", 1},
     {"<? #[A] ?>", true, "<?php #[A] ?>", 1},
-    {"<? $a = <<<EOT\n?><?\nEOT;\n?><?= 1 ?>", true, "<?php $a = <<<EOT\n?><?\nEOT;\n?><?php echo  1 ; ?>", 2},
+    {"<? $a = <<<EOT\n?><?\nEOT;\n?><?= 1 ?>", true, "<?php $a = <<<EOT\n?><?\nEOT;\n?><?php echo 1; ?>", 2},
     {"<? $a = <<<'EOT'\n  ?>\n  EOT;\n?>", true, "<?php $a = <<<'EOT'\n  ?>\n  EOT;\n?>", 1},
     {"<? $a = `<?= ?>`; ?>", true, "<?php $a = `<?= ?>`; ?>", 1},
     // After __halt_compiler the rest is data.
@@ -96,6 +117,25 @@ TEST(FindPhpEdits, RewritesTagsAsPhpFindsThem) {
   }
 }
 
+// The form earlier versions wrote, which a restore still recognises: as
+// the textual rules write it, at the "?>" PHP finds.
+TEST(FindPhpEdits, WritesTheEarlierEchoFormOnRequest) {
+  const ExactCase cases[] = {
+      {"<?= $a ?>", true, "<?php echo  $a ; ?>", 1},
+      {"<?=$a?>", true, "<?php echo $a; ?>", 1},
+      {"<?=X; ?>", true, "<?php echo X; ; ?>", 1},
+      {"<?= '?>' ?>", true, "<?php echo  '?>' ; ?>", 1},
+      {"<?= $a // see ?>\n", true, "<?php echo  $a // see ; ?>\n", 1},
+      {"<?= $a", true, "<?php echo  $a", 1},
+      {"<? x ?><?= 1 ?>", false, "<?php x ?><?= 1 ?>", 1},
+  };
+  for (const ExactCase& c : cases) {
+    int32_t count = -1;
+    EXPECT_EQ(Rewrite(c.before, c.echo, &count, ScanMethod::Vector, EchoForm::Spaced), c.after) << c.before;
+    EXPECT_EQ(count, c.count) << c.before;
+  }
+}
+
 // The lexer finds the same tags whether its scans compare a block at once
 // or a byte at a time, across block boundaries and long stretches.
 TEST(ScanPhpTags, FindsTheSameTagsWithThePortableScans) {
@@ -119,6 +159,16 @@ TEST(ScanPhpTags, FindsTheSameTagsWithThePortableScans) {
       ASSERT_EQ(vector[i].At, portable[i].At) << ::testing::PrintToString(text);
       ASSERT_EQ(vector[i].Kind, portable[i].Kind) << ::testing::PrintToString(text);
     }
+    // The echo shortcut as a person writes it, against the earlier form.
+    std::vector<Edit> spaced;
+    std::vector<Edit> written;
+    std::vector<Edit> writtenPortable;
+    FindPhpEdits(text, true, spaced, ScanMethod::Vector, EchoForm::Spaced);
+    FindPhpEdits(text, true, written);
+    FindPhpEdits(text, true, writtenPortable, ScanMethod::Portable);
+    ASSERT_TRUE(WrittenAgreesWithSpaced(text, spaced, written)) << ::testing::PrintToString(text);
+    ASSERT_EQ(written.size(), writtenPortable.size()) << ::testing::PrintToString(text);
+    for (size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i].At, writtenPortable[i].At);
   }
 }
 

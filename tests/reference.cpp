@@ -72,7 +72,7 @@ int32_t ReferencePhpRewrite(std::string& text, const std::vector<PhpTagAt>& tags
 
 int32_t CountTags(const std::vector<Edit>& edits) {
   int32_t count = 0;
-  for (const Edit& edit : edits) count += edit.Kind != EditKind::Semicolon;
+  for (const Edit& edit : edits) count += RewritesTag(edit.Kind);
   return count;
 }
 
@@ -80,4 +80,36 @@ void ApplyEdits(std::string_view Text, const std::vector<Edit>& edits, std::stri
   EditWriter writer(Text, Out);
   for (const Edit& edit : edits) writer.Add(edit);
   writer.Finish();
+}
+
+bool WrittenAgreesWithSpaced(std::string_view text, const std::vector<Edit>& spaced, const std::vector<Edit>& written) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t w = 0;
+  size_t echoCode = 0;  // where the code of the last echo tag starts
+  for (const Edit& edit : spaced) {
+    if (edit.Kind == EditKind::Semicolon) {
+      // Gone, kept, or moved in front of the blanks and comments before "?>".
+      if (w < written.size() && written[w].Kind == EditKind::Semicolon && written[w].At == edit.At) {
+        if (blank(text[edit.At - 1]) || edit.At <= echoCode) return false;
+        ++w;
+      } else if (w < written.size() && written[w].Kind == EditKind::EndStatement) {
+        const size_t at = written[w].At;
+        if (at <= echoCode || at >= edit.At || blank(text[at - 1])) return false;
+        if (!blank(text[at]) && text[at] != '/' && text[at] != '#') return false;
+        if (std::string_view(";{:").find(text[at - 1]) != std::string_view::npos) return false;
+        ++w;
+      }
+      continue;
+    }
+    if (w >= written.size() || written[w].At != edit.At) return false;
+    if (edit.Kind == EditKind::PhpEcho) {
+      echoCode = edit.At + 3;
+      const bool followed = echoCode < text.size() && blank(text[echoCode]);
+      if (written[w].Kind != (followed ? EditKind::PhpEchoWord : EditKind::PhpEcho)) return false;
+    } else if (written[w].Kind != edit.Kind) {
+      return false;
+    }
+    ++w;
+  }
+  return w == written.size();
 }

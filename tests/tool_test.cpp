@@ -527,24 +527,31 @@ TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
   }
 }
 
-// A reader that quit (head, less) ends the run quietly, with the status a
-// shell shows for a program such a pipe ended, in every mode.
+// A reader that quit (head, less) ends a check or a diff quietly, with the
+// status a shell shows for a program such a pipe ended; a conversion goes
+// on to its end without printing, and says so.
 TEST(Tool, EndsQuietlyWhenTheReaderOfItsOutputQuits) {
   ScratchDir scratch;
   for (int i = 0; i < 50; ++i) WriteBytes(scratch / ("site/" + std::to_string(i) + ".php"), "<? echo 1; ?>\n");
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{scratch.Path()}, {"--check", scratch.Path()}, {"--diff", scratch.Path()}}) {
+       {std::vector<std::string>{"--check", scratch.Path()}, {"--diff", scratch.Path()}}) {
     RunOptions options;
     options.Output = RunOptions::Stdout::BrokenPipe;
     const ToolRun run = RunTool(arguments, options);
     EXPECT_EQ(run.Err, "") << ::testing::PrintToString(arguments);
     EXPECT_EQ(run.Status, 141) << ::testing::PrintToString(arguments);
   }
-  // Every script whole: old or new.
-  for (int i = 0; i < 50; ++i) {
-    const std::string script = ReadBytes(scratch / ("site/" + std::to_string(i) + ".php"));
-    EXPECT_TRUE(script == "<? echo 1; ?>\n" || script == kBom + "<?php echo 1; ?>\n") << script;
-  }
+  RunOptions options;
+  options.Output = RunOptions::Stdout::BrokenPipe;
+  const ToolRun run = RunTool({scratch.Path()}, options);
+  EXPECT_EQ(run.Status, 0);
+  EXPECT_TRUE(run.Err.starts_with(Lines({"The reader of standard output quit; the run went on to its end without "
+                                         "printing.",
+                                         "Converted 50 of 50 scripts (50 tags); backups beside each as .bak; undo: "
+                                         "larkspan --restore " + scratch.Path()})))
+      << run.Err;
+  for (int i = 0; i < 50; ++i)
+    EXPECT_EQ(ReadBytes(scratch / ("site/" + std::to_string(i) + ".php")), kBom + "<?php echo 1; ?>\n");
 }
 
 #endif

@@ -243,6 +243,41 @@ TEST(Win32, WaitsForAReaderToLetGoOfTheFile) {
 }
 
 // The UTF-8 check agrees with the system's strict decoder.
+// A pipe whose reader is gone (ERROR_NO_DATA) ends a check quietly, but a
+// conversion goes on to its end without printing.
+TEST(Win32, GoesOnConvertingWhenTheReaderOfItsOutputQuits) {
+  ScratchDir scratch;
+  constexpr int kScripts = 2000;
+  for (int i = 0; i < kScripts; ++i) WriteBytes(scratch / ("site/s" + std::to_string(i) + ".php"), "<? echo 1; ?>\n");
+  for (const std::string& options : {std::string("--check"), std::string()}) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 0));
+    CloseHandle(reader);
+    ScratchDir capture;
+    HANDLE err = CreateFileW(U8(capture / "err").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE process = StartToolCommandLine(options + " \"" + scratch / "site" + "\"", writer, err);
+    CloseHandle(writer);
+    CloseHandle(err);
+    const int status = WaitForTool(process);
+    const std::string said = ReadBytes(capture / "err");
+    if (!options.empty()) {
+      EXPECT_EQ(status, 141) << said;
+      EXPECT_EQ(said, "");
+      continue;
+    }
+    EXPECT_EQ(status, 0) << said;
+    EXPECT_TRUE(said.starts_with(Lines({"The reader of standard output quit; the run went on to its end without printing.",
+                                        "Converted 2000 of 2000 scripts (2000 tags); backups beside each as .bak; undo: "
+                                        "larkspan --restore " + scratch / "site"})))
+        << said;
+    for (int i = 0; i < kScripts; ++i)
+      ASSERT_EQ(ReadBytes(scratch / ("site/s" + std::to_string(i) + ".php")), "\xEF\xBB\xBF<?php echo 1; ?>\n") << i;
+  }
+}
+
 TEST(Win32, ChecksUtf8AsTheSystemDecoderDoes) {
   const unsigned char interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
                                        0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
@@ -285,9 +320,15 @@ struct Script {
   std::string File;  // the file it leads to
 };
 
+struct Stopped {
+  DWORD Status = 0;
+  std::string Err;
+};
+
 // Runs the program on site and stops it with Ctrl-C once it is converting:
-// the status it ended with, or nothing when this console takes no Ctrl-C.
-std::optional<DWORD> StopWithCtrlC(const std::string& site) {
+// the status it ended with and what it said, or nothing when this console
+// takes no Ctrl-C.
+std::optional<Stopped> StopWithCtrlC(const std::string& site) {
   ScratchDir capture;
   EXPECT_TRUE(SetConsoleCtrlHandler(IgnoreControl, TRUE));
   HANDLE process = StartToolCommandLine(site, capture / "out", capture / "err");
@@ -297,13 +338,15 @@ std::optional<DWORD> StopWithCtrlC(const std::string& site) {
   const auto status = static_cast<DWORD>(WaitForTool(process));
   // The handler stays: the event may reach this process after the child ended.
   if (!sent) return std::nullopt;
-  return status;
+  return Stopped{status, ReadBytes(capture / "err")};
 }
 
 // A run stopped between two files: each file holds its old or its new text,
 // not all of them the new one, each backup the old text, and none of dirs
-// holds a temporary.
-void ExpectStoppedBetweenFiles(const std::vector<Script>& scripts, const std::vector<std::string>& dirs) {
+// holds a temporary. As many hold the new text as the run said it
+// converted, and it named the command that finishes the rest.
+void ExpectStoppedBetweenFiles(const std::vector<Script>& scripts, const std::vector<std::string>& dirs,
+                               const Stopped& stopped) {
   int converted = 0;
   for (const Script& script : scripts) {
     const std::string bytes = ReadBytes(script.File);
@@ -314,6 +357,15 @@ void ExpectStoppedBetweenFiles(const std::vector<Script>& scripts, const std::ve
     }
   }
   EXPECT_LT(converted, static_cast<int>(scripts.size()));
+  EXPECT_EQ(stopped.Status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+  const std::string said = converted == 0   ? "Stopped: no script was converted."
+                           : converted == 1 ? "Stopped: 1 script was converted, the others not yet."
+                                            : "Stopped: " + std::to_string(converted) +
+                                                  " scripts were converted, the others not yet.";
+  EXPECT_TRUE(stopped.Err.starts_with(Lines({said}))) << stopped.Err;
+  EXPECT_NE(stopped.Err.find(Lines({"To finish, run the same command again: larkspan " + dirs.front()})),
+            std::string::npos)
+      << stopped.Err;
   for (const std::string& dir : dirs)
     for (const auto& entry : fs::directory_iterator(U8(dir)))
       EXPECT_EQ(U8String(entry.path().filename()).find(".larkspan"), std::string::npos) << U8String(entry.path());
@@ -333,10 +385,9 @@ TEST(Win32Console, StopsOnCtrlCLeavingNoTemporary) {
     WriteBytes(file, kLargeBefore);
     scripts.push_back({file, file});
   }
-  const std::optional<DWORD> status = StopWithCtrlC(scratch / "site");
-  if (!status) GTEST_SKIP() << "this console takes no Ctrl-C";
-  EXPECT_EQ(*status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-  ExpectStoppedBetweenFiles(scripts, {scratch / "site"});
+  const std::optional<Stopped> stopped = StopWithCtrlC(scratch / "site");
+  if (!stopped) GTEST_SKIP() << "this console takes no Ctrl-C";
+  ExpectStoppedBetweenFiles(scripts, {scratch / "site"}, *stopped);
 }
 
 // The same with scripts that are symbolic links, which the test command
@@ -353,10 +404,9 @@ TEST(Win32Console, StopsOnCtrlCLeavingLinkedScriptsWhole) {
     scripts.push_back({site + "\\s" + std::to_string(i) + ".php", targets + "\\s" + std::to_string(i) + ".txt"});
     WriteBytes(scripts.back().File, kLargeBefore);
   }
-  const std::optional<DWORD> status = StopWithCtrlC(site);
-  if (!status) GTEST_SKIP() << "this console takes no Ctrl-C";
-  EXPECT_EQ(*status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
-  ExpectStoppedBetweenFiles(scripts, {site, targets});
+  const std::optional<Stopped> stopped = StopWithCtrlC(site);
+  if (!stopped) GTEST_SKIP() << "this console takes no Ctrl-C";
+  ExpectStoppedBetweenFiles(scripts, {site, targets}, *stopped);
   for (const Script& script : scripts) EXPECT_TRUE(fs::equivalent(U8(script.Name), U8(script.File))) << script.Name;
 }
 

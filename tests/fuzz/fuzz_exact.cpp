@@ -1,7 +1,10 @@
 // The lexer of --exact on any bytes: the vector and portable scans find the
-// same tags, each where a tag stands, opening and closing in turn; and the
-// rewrite built from them equals the literal one. The first byte chooses
-// whether echo shortcuts are rewritten; the rest is the text.
+// same tags, each where a tag stands, opening and closing in turn; the
+// rewrite built from them equals the literal one, and the echo shortcut as
+// a person writes it differs from that only where it may; and where the
+// first look finds no "<?" to rewrite, the lexer finds none either. The
+// first byte chooses whether echo shortcuts are rewritten; the rest is the
+// text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -40,10 +43,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::vector<Edit> edits;
-  FindPhpEdits(text, echo, edits);
+  FindPhpEdits(text, echo, edits, ScanMethod::Vector, EchoForm::Spaced);
   std::string fast;
   ApplyEdits(text, edits, fast);
   std::string literal = text;
   if (ReferencePhpRewrite(literal, tags, echo) != CountTags(edits) || fast != literal) std::abort();
+  BlockClassifier blocks(text, false);
+  if (!HasOtherOpenTags(text, blocks) && !edits.empty()) std::abort();
+
+  std::vector<Edit> written;
+  std::vector<Edit> writtenPortable;
+  FindPhpEdits(text, echo, written);
+  FindPhpEdits(text, echo, writtenPortable, ScanMethod::Portable);
+  if (!WrittenAgreesWithSpaced(text, edits, written)) std::abort();
+  if (written.size() != writtenPortable.size()) std::abort();
+  for (size_t i = 0; i < written.size(); ++i)
+    if (written[i].At != writtenPortable[i].At || written[i].Kind != writtenPortable[i].Kind) std::abort();
+  std::string made;
+  if (ConvertPhpTags(text, echo, made) != CountTags(written)) std::abort();
+  std::string applied;
+  ApplyEdits(text, written, applied);
+  if (CountTags(written) > 0 && made != applied) std::abort();
   return 0;
 }

@@ -1,10 +1,15 @@
-// The one-pass rewrite against the literal one. The first byte chooses
+// The one-pass rewrite against the literal one, and the textual finder's
+// edits from the vector classification against those from the portable
+// one, whose masks must be the same, bit for bit. The first byte chooses
 // whether echo shortcuts are rewritten; the rest is the text.
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include <vector>
+
+#include "scan/blocks.h"
 #include "scan/scan.h"
 #include "tests/reference.h"
 
@@ -18,5 +23,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t literalCount = ReferenceConvert(literal, echo);
   if (count != literalCount) std::abort();
   if (fast != (count == 0 ? std::string("prefix") : "prefix" + literal)) std::abort();
+
+  std::vector<Edit> vector;
+  std::vector<Edit> portable;
+  FindTextualEdits(text, echo, vector);
+  FindTextualEdits(text, echo, portable, ScanMethod::Portable);
+  if (vector.size() != portable.size()) std::abort();
+  for (size_t i = 0; i < vector.size(); ++i)
+    if (vector[i].At != portable[i].At || vector[i].Kind != portable[i].Kind) std::abort();
+  BlockClassifier vectorBlocks(text, false, ScanMethod::Vector);
+  BlockClassifier portableBlocks(text, false, ScanMethod::Portable);
+  for (size_t b = 0; b < vectorBlocks.Blocks(); ++b) {
+    const BlockMasks v = vectorBlocks.Block(b);
+    const BlockMasks p = portableBlocks.Block(b);
+    if (v.Opens != p.Opens || v.Closes != p.Closes || v.NonAscii != p.NonAscii) std::abort();
+    // Each bit as the byte says.
+    for (size_t i = 0; i < 64 && b * 64 + i < text.size(); ++i) {
+      const size_t at = b * 64 + i;
+      const bool opens = text[at] == '<' && at + 1 < text.size() && text[at + 1] == '?';
+      const bool closes = text[at] == '?' && at + 1 < text.size() && text[at + 1] == '>';
+      if (((v.Opens >> i) & 1) != opens || ((v.Closes >> i) & 1) != closes ||
+          ((v.NonAscii >> i) & 1) != (static_cast<unsigned char>(text[at]) >= 0x80))
+        std::abort();
+    }
+  }
   return 0;
 }

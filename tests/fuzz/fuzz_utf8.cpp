@@ -1,4 +1,5 @@
-// The UTF-8 checks, vector and portable, against glibc's iconv, which is an
+// The UTF-8 checks, vector and portable, and the one made with the
+// classification of each block, against glibc's iconv, which is an
 // independent strict decoder.
 
 #include <iconv.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/blocks.h"
 #include "scan/scan.h"
 #include "scan/search.h"
 #include "scan/utf8.h"
@@ -34,5 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (IsWellFormedUtf8Portable(text) != expected) std::abort();
   if (HasVectorUtf8() && IsWellFormedUtf8Vector(text) != expected) std::abort();
   if (HasAvx2() && IsWellFormedUtf8Avx2(text) != expected) std::abort();
+  for (ScanMethod method : {ScanMethod::Vector, ScanMethod::Portable}) {
+    BlockClassifier blocks(text, true, method);
+    // Some blocks looked at first, as a finder would, then the verdict.
+    if (blocks.Blocks() > 0) blocks.Block(data[0] % blocks.Blocks());
+    if (blocks.WellFormed() != expected) std::abort();
+  }
   return 0;
 }

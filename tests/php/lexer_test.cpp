@@ -1,6 +1,8 @@
 // The tags that --exact finds, against PHP's own tokenizer with short open
 // tags on: on the fixtures and on generated texts built from the pieces
-// that matter to the lexer. PHP runs once per batch of texts.
+// that matter to the lexer; and what --exact makes of those texts, whose
+// tokens must be the same but for the tags, "echo" and the ";" in front of
+// a close tag. PHP runs once per batch of texts.
 
 #include <gtest/gtest.h>
 
@@ -36,16 +38,16 @@ std::string Describe(std::string_view text, ScanMethod method) {
   return out;
 }
 
-// What PHP finds in each text, one line each.
-std::vector<std::string> AskPhp(const std::vector<std::string>& texts) {
+// What the PHP script answers for the texts, one line each.
+std::vector<std::string> AskPhp(const std::vector<std::string>& texts, const char* script = "tags.php") {
   const fs::path batch = fs::temp_directory_path() / ("larkspan-lexer-" + std::to_string(::getpid()));
   {
     std::ofstream out(batch, std::ios::binary);
     for (const std::string& text : texts) out << text.size() << '\n' << text;
   }
   const std::string command = std::string(PHP_EXECUTABLE) +
-                              " -d short_open_tag=On -d display_errors=0 -d error_reporting=0 " PHP_TESTS "/tags.php " +
-                              batch.string();
+                              " -d short_open_tag=On -d display_errors=0 -d error_reporting=0 " PHP_TESTS "/" + script +
+                              " " + batch.string();
   std::vector<std::string> lines;
   if (FILE* php = ::popen(command.c_str(), "r")) {
     std::string line;
@@ -80,18 +82,61 @@ void ExpectSameAsPhp(const std::vector<std::string>& texts, const std::vector<st
   }
 }
 
-TEST(PhpLexer, FindsTheTagsOfTheFixturesAsPhpDoes) {
-  std::vector<std::string> texts;
-  std::vector<std::string> names;
-  for (const char* dir : {"fixtures", "legacy-encodings"}) {
-    for (const auto& entry : fs::directory_iterator(fs::path(PHP_TESTS) / dir)) {
-      std::ifstream in(entry.path(), std::ios::binary);
-      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-      names.push_back(entry.path().filename().string());
-    }
+// What --exact makes of each text has the tokens of the text, as PHP
+// reads them, but for what the rewrite changes.
+void ExpectSameTokensConverted(const std::vector<std::string>& texts, const std::vector<std::string>& names) {
+  std::vector<std::string> pairs;
+  for (const std::string& text : texts) {
+    std::string converted;
+    if (ConvertPhpTags(text, true, converted) == 0) converted = text;
+    pairs.push_back(text);
+    pairs.push_back(std::move(converted));
   }
+  const std::vector<std::string> php = AskPhp(pairs, "same_tokens.php");
+  ASSERT_EQ(php.size(), texts.size()) << "php did not answer for every text";
+  int failures = 0;
+  for (size_t i = 0; i < texts.size() && failures < 10; ++i) {
+    if (php[i] == "same") continue;
+    ++failures;
+    ADD_FAILURE() << names[i] << "\ntext:      " << ::testing::PrintToString(texts[i])
+                  << "\nconverted: " << ::testing::PrintToString(pairs[2 * i + 1]) << "\nphp: " << php[i];
+  }
+}
+
+std::vector<std::string> FixtureNames() {
+  std::vector<std::string> names;
+  for (const char* dir : {"fixtures", "legacy-encodings"})
+    for (const auto& entry : fs::directory_iterator(fs::path(PHP_TESTS) / dir))
+      names.push_back(std::string(dir) + "/" + entry.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> Fixtures() {
+  std::vector<std::string> texts;
+  for (const std::string& name : FixtureNames()) {
+    std::ifstream in(fs::path(PHP_TESTS) / name, std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return texts;
+}
+
+TEST(PhpLexer, FindsTheTagsOfTheFixturesAsPhpDoes) {
+  const std::vector<std::string> texts = Fixtures();
   ASSERT_GE(texts.size(), 15u);
-  ExpectSameAsPhp(texts, names);
+  ExpectSameAsPhp(texts, FixtureNames());
+}
+
+TEST(PhpLexer, KeepsThePhpTokensOfTheFixturesConverted) { ExpectSameTokensConverted(Fixtures(), FixtureNames()); }
+
+// The echo shortcut in the places where its ";" could go astray.
+TEST(PhpLexer, KeepsThePhpTokensOfEchoShortcutsConverted) {
+  const std::vector<std::string> texts = {
+      "<?= $x ?>", "<?=X; ?>", "<?=$a?>", "<?= $x; ?>", "<?=$x;?>", "<?= $x // c ?>\n", "<?= $x # c\n?>",
+      "<?= $x /* ?> */ ?>", "<?= $x /** d */?>", "<?= $x", "<?= ?>", "<?= $a ?>\n<p>\n", "<?= $a ?>\r\nx",
+      "<?= $a\n?>\n", "<?= $a; if ($b): ?>x<?php endif ?>", "<?= $a; switch ($b): ?><?php case 1: ?>x<?php endswitch ?>",
+      "<?= $a; foreach ($b as $c) { ?>x<?php } ?>", "<?= match ($a) { 1 => 2, default => 3 } ?>",
+      "<?= <<<EOT\nx\nEOT ?>", "<?= \"{$a /* ?> */}\" ?>", "<?=\t$a\t?>", "<?= $a ?" "?> ?>", "<?= $a ?" "?" "?>"};
+  ExpectSameTokensConverted(texts, texts);
 }
 
 // The pieces the generated texts are made of, each with its weight: every
@@ -151,6 +196,7 @@ TEST(PhpLexer, FindsTheTagsOfGeneratedTextsAsPhpDoes) {
       names.push_back("generated text " + std::to_string(batch * kPerBatch + i));
     }
     ExpectSameAsPhp(texts, names);
+    ExpectSameTokensConverted(texts, names);
   }
 }
 

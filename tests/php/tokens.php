@@ -3,7 +3,8 @@
 // doing the same thing share: a byte order mark at the start is set aside,
 // whitespace is ignored, short and full open tags count alike, "<?=" counts
 // as an open tag followed by echo, and semicolons right before a closing tag
-// are ignored. Tokenized with this run's short_open_tag.
+// (or before the comments in front of it) are ignored. Tokenized with this
+// run's short_open_tag.
 
 $text = file_get_contents($argv[1]);
 if (strncmp($text, "\xEF\xBB\xBF", 3) === 0) {
@@ -24,9 +25,14 @@ foreach (token_get_all($text) as $token) {
             $out[] = 'T_ECHO echo';
             continue 2;
         case T_CLOSE_TAG:
+            $comments = [];
+            while ($out && preg_match('/^T_(DOC_)?COMMENT /', end($out))) {
+                array_unshift($comments, array_pop($out));
+            }
             while (end($out) === ';') {
                 array_pop($out);
             }
+            array_push($out, ...$comments);
             $out[] = 'CLOSE';
             continue 2;
     }

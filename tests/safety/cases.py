@@ -18,6 +18,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from tree import BOM, Tree, calls_of, convert, killed_at, run, snapshot, small_tmpfs, is_root  # noqa: E402
 
+# A stop at the k-th call of a kind needs a program that makes only its own
+# calls: a sanitizer's runtime makes some too.
+COUNTED_CALLS = bool(shutil.which("strace")) and not os.environ.get("LARKSPAN_SANITIZED")
+
 TOOL = None
 
 
@@ -132,7 +136,7 @@ class HardLinks(Scratch):
         os.link(t.path("site/a.php"), t.path("other-name.php"))
         return t
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    @unittest.skipUnless(COUNTED_CALLS, "needs strace and a build without sanitizers")
     def torn(self, backups):
         """What a kill in the middle of the write leaves: new text in front,
         old text behind, both whole in the journal."""
@@ -514,7 +518,7 @@ class Trust(Scratch):
                         self.assertEqual(result.returncode, 1, result)
                         self.assertIn("web/config.php: not converted: Cannot create file", result.stderr)
 
-    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    @unittest.skipUnless(COUNTED_CALLS, "needs strace and a build without sanitizers")
     def test_14_a_journal_left_before_the_write_began_never_undoes_a_later_edit(self):
         old = "<? echo 1; ?>\n" * 100
         for edited in (True, False):

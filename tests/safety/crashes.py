@@ -181,6 +181,10 @@ def main():
     if not shutil.which("strace"):
         print("skipped: needs strace")
         return 0
+    if os.environ.get("LARKSPAN_SANITIZED"):
+        # The runtime's own calls would take the counted places.
+        print("skipped: a sanitizer's runtime makes system calls of its own")
+        return 0
     tool = os.path.abspath(sys.argv[1])
     for name in sys.argv[2:] or list(MODES):
         base = tempfile.mkdtemp(prefix="larkspan-crashes-")

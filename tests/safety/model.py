@@ -113,7 +113,7 @@ class Sequence:
                         os.lchown(os.path.join(folder, name), NOBODY, NOBODY)
                 os.chown(self.p("site"), NOBODY, NOBODY)
             # Files that account puts at the names a run reads as its own.
-            if self.random.random() < 0.4:
+            if self.random.random() < 0.4 and not self.small:
                 self.plant()
         self.owners = {path: os.lstat(self.p(path)).st_uid for path in self.scripts}
         # What each script has held, and the files the runs must not touch.
@@ -233,6 +233,10 @@ class Sequence:
 
         before = {path: self.read(path) for path in self.scripts}
         backups = self.backups()
+        # A restore gives a script its backup's owner: a backup a run made.
+        owners = {path: {self.owners[path]} | {os.lstat(self.p(where)).st_uid for where in held
+                                               if where not in self.users} if mode == "restore" else
+                  {self.owners[path]} for path, held in backups.items()}
         quiet = not meddled and not stop
         if quiet and not self.small:
             twin = os.path.join(self.base, "b")
@@ -265,7 +269,8 @@ class Sequence:
                 if now not in (extra, self.converted(extra, rules)) and not forced:
                     raise Failure("%s, replaced meanwhile, holds %r" % (path, now))
                 self.history[path].add(extra)
-                self.owners[path] = os.lstat(self.p(path)).st_uid if forced else os.getuid()
+                owners.setdefault(path, {self.owners[path]}).add(
+                    os.lstat(self.p(path)).st_uid if forced else os.getuid())
                 if path == self.scripts[0] and os.path.exists(self.p("outside/second.php")):
                     os.remove(self.p("outside/second.php"))  # no longer a second name
             elif kind == "chmod":
@@ -273,8 +278,10 @@ class Sequence:
                     raise Failure("the chmod of %s meanwhile is undone" % path)
         # Every script: a text it had, or a conversion of one, and its owner.
         for path in self.scripts:
-            if os.lstat(self.p(path)).st_uid != self.owners[path]:
-                raise Failure("%s now belongs to %d" % (path, os.lstat(self.p(path)).st_uid))
+            owner = os.lstat(self.p(path)).st_uid
+            if owner not in owners.get(path, {self.owners[path]}):
+                raise Failure("%s now belongs to %d" % (path, owner))
+            self.owners[path] = owner
         for path in self.scripts:
             now = self.read(path)
             made = {self.converted(text, rules) for text in self.history[path]} if mode == "convert" else set()
