@@ -99,7 +99,10 @@ class Rewrite : public Sink {
       if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) CompleteBatch();
       const bool putBack = SettleStopped(work, RewritePlan(), options_);
       const platform::WriteOutcome outcome = Commit(work);
-      if (outcome == platform::WriteOutcome::Pending) pending_.push_back(ReportLine(work));
+      if (outcome == platform::WriteOutcome::Pending) {
+        pending_.push_back(ReportLine(work));
+        pendingTags_.push_back(static_cast<size_t>(work.Edits.Tags()));
+      }
       if (batch_.Full()) CompleteBatch();
       return putBack || outcome != platform::WriteOutcome::Changed;
     } catch (const platform::Error& error) {
@@ -118,6 +121,8 @@ class Rewrite : public Sink {
       throw;
     }
   }
+
+  size_t TagsWritten() const override { return tags_; }
 
   int Finish() override {
     try {
@@ -148,6 +153,7 @@ class Rewrite : public Sink {
     }
     const platform::WriteOutcome outcome =
         CommitConversion(work, ModifiedCount_, options_, backup, batching_ ? &batch_ : nullptr);
+    if (outcome == platform::WriteOutcome::Done) tags_ += static_cast<size_t>(work.Edits.Tags());
     if (outcome == platform::WriteOutcome::Changed && work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0)
       Leave(work.Entry.Path, "another program changed it, or has it open to write, while the run converted it; "
                              "it is as that program left it: run again to convert it");
@@ -160,7 +166,9 @@ class Rewrite : public Sink {
     if (batch_.Pending() == 0) return;
     const std::vector<platform::ReplaceBatch::Result> results = batch_.Complete();
     std::vector<std::string> lines = std::move(pending_);
+    std::vector<size_t> tags = std::move(pendingTags_);
     pending_.clear();
+    pendingTags_.clear();
     for (size_t i = 0; i < results.size() && i < lines.size(); ++i) {
       const std::string path = lines[i].substr(0, lines[i].rfind('('));
       if (!results[i].Failure.empty()) {
@@ -171,6 +179,7 @@ class Rewrite : public Sink {
       } else {
         platform::WriteLine(lines[i]);
         ++ModifiedCount_;
+        tags_ += tags[i];
       }
     }
   }
@@ -241,6 +250,8 @@ class Rewrite : public Sink {
   const bool batching_ = options_.Backup == BackupPlace::None;
   platform::ReplaceBatch batch_;
   std::vector<std::string> pending_;
+  std::vector<size_t> pendingTags_;
+  size_t tags_ = 0;
 };
 
 }  // namespace
