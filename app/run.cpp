@@ -115,7 +115,7 @@ std::vector<std::string> WaysOn(const CommandLine& line, int32_t done) {
 // stops early.
 struct Progress {
   size_t Scripts = 0;      // read and scanned
-  size_t Tags = 0;         // rewritten
+  size_t Tags = 0;         // rewritten, as the sink counts them at the end
   size_t UnlikePhp = 0;    // scripts whose tags PHP finds otherwise
   // Files of other extensions with a short open tag, by extension.
   std::map<std::string, size_t> Others;
@@ -183,7 +183,6 @@ class Watch : public Sink {
     }
     try {
       const bool wrote = inner_.Take(work);
-      if (wrote) progress_.Tags += static_cast<size_t>(work.Edits.Tags());
       // As the rewrite saw it: a file met again (a link, another name) is
       // read again once its new text is in place, whatever was read ahead.
       Count(work);
@@ -198,6 +197,7 @@ class Watch : public Sink {
   const ReadPlan& Plan() const override { return inner_.Plan(); }
   bool WritesElsewhere() const override { return inner_.WritesElsewhere(); }
   int Finish() override { return inner_.Finish(); }
+  size_t TagsWritten() const override { return inner_.TagsWritten(); }
 
  private:
   void Count(const FileWork& work) {
@@ -353,6 +353,7 @@ int Run(platform::FileSystem& files) {
   tellClosed();
   if (summary || (converts && platform::OutputClosed())) {
     platform::FlushOutput();
+    progress.Tags = watch.TagsWritten();
     platform::WriteErrorLine(Summary(progress, line));
     if (progress.UnlikePhp > 0)
       platform::WriteErrorLine("In " + Count(progress.UnlikePhp, "script", "scripts") +

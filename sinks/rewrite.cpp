@@ -103,7 +103,10 @@ class RewriteSink : public Sink {
       if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) CompleteBatch();
       const bool putBack = SettleStopped(work, RewritePlan(), options_, files_);
       const WriteOutcome outcome = Commit(work);
-      if (outcome == WriteOutcome::Pending) pending_.push_back(ReportLine(work));
+      if (outcome == WriteOutcome::Pending) {
+        pending_.push_back(ReportLine(work));
+        pendingTags_.push_back(static_cast<size_t>(work.Edits.Tags()));
+      }
       if (batch_.Full()) CompleteBatch();
       return putBack || outcome != WriteOutcome::Changed;
     } catch (const platform::Error& error) {
@@ -122,6 +125,8 @@ class RewriteSink : public Sink {
       throw;
     }
   }
+
+  size_t TagsWritten() const override { return tags_; }
 
   int Finish() override {
     try {
@@ -153,6 +158,7 @@ class RewriteSink : public Sink {
     }
     const WriteOutcome outcome =
         CommitConversion(work, ModifiedCount_, options_, files_, backup, batching_ ? &batch_ : nullptr);
+    if (outcome == WriteOutcome::Done) tags_ += static_cast<size_t>(work.Edits.Tags());
     if (outcome == WriteOutcome::Changed && work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0)
       Leave(work.Entry.Path, "another program changed it, or has it open to write, while the run converted it; "
                              "it is as that program left it: run again to convert it");
@@ -165,7 +171,9 @@ class RewriteSink : public Sink {
     if (batch_.Pending() == 0) return;
     const std::vector<ReplaceBatch::Result> results = batch_.Complete();
     std::vector<std::string> lines = std::move(pending_);
+    std::vector<size_t> tags = std::move(pendingTags_);
     pending_.clear();
+    pendingTags_.clear();
     for (size_t i = 0; i < results.size() && i < lines.size(); ++i) {
       const std::string path = lines[i].substr(0, lines[i].rfind('('));
       if (!results[i].Failure.empty()) {
@@ -176,6 +184,7 @@ class RewriteSink : public Sink {
       } else {
         platform::WriteLine(lines[i]);
         ++ModifiedCount_;
+        tags_ += tags[i];
       }
     }
   }
@@ -247,6 +256,8 @@ class RewriteSink : public Sink {
   const bool batching_ = options_.Backup == BackupPlace::None;
   ReplaceBatch batch_;
   std::vector<std::string> pending_;
+  std::vector<size_t> pendingTags_;
+  size_t tags_ = 0;
 };
 
 }  // namespace

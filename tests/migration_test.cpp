@@ -221,6 +221,36 @@ const Row kRows[] = {
       "Bad argument \"--backupdir=b\": no such option; did you mean --backup-dir=DIR?",
       "Bad argument \"--bogus\": no such option, nor an existing file or folder"},
      [](const ScratchDir&, const ToolRun&) {}},
+    {"RestoreWithoutOptions", "4: a restore needs no options: each script's own conversion is found from its backup",
+     [](const ScratchDir& scratch) {
+       WriteBytes(scratch / "site/a.php", "<?= $a ?>\n<? echo 1; ?>");
+       WriteBytes(scratch / "site/b.php", "<?=$b?>");
+       ASSERT_EQ(RunTool({"--exact", "--keep-encoding", scratch / "site"}).Status, 0);
+       WriteBytes(scratch / "site/c.php", "<? echo 3 ?><?= $c ?>");
+       ASSERT_EQ(RunTool({"-s", scratch / "site/c.php"}).Status, 0);
+     },
+     {"--restore", "@site"}, How::Plain, 0, {"Restored 3 scripts."},
+     [](const ScratchDir& scratch, const ToolRun& run) {
+       EXPECT_EQ(run.Err.find("not restored"), std::string::npos) << run.Err;
+       EXPECT_EQ(ReadBytes(scratch / "site/a.php"), "<?= $a ?>\n<? echo 1; ?>");
+       EXPECT_EQ(ReadBytes(scratch / "site/b.php"), "<?=$b?>");
+       EXPECT_EQ(ReadBytes(scratch / "site/c.php"), "<? echo 3 ?><?= $c ?>");
+     }},
+    {"StrayBackupLeavesOneScript", "6: a file at a backup's place leaves that script, named, and the run goes on",
+     [](const ScratchDir& scratch) {
+       WriteBytes(scratch / "site/a.php", "<? echo 1; ?>");
+       WriteBytes(scratch / "site/a.php.bak", "<? echo 0; ?>");  // an older text the owner kept
+       WriteBytes(scratch / "site/b.php", "<? echo 2; ?>");
+     },
+     {"@site"}, How::Plain, 1,
+     {"", "1 script was left as it was, named above with the cause."},
+     [](const ScratchDir& scratch, const ToolRun& run) {
+       EXPECT_NE(run.Err.find("site/a.php: not converted: Cannot create file"), std::string::npos) << run.Err;
+       EXPECT_NE(run.Err.find("move it away, or keep the backups elsewhere with --backup-dir"), std::string::npos);
+       EXPECT_EQ(ReadBytes(scratch / "site/a.php"), "<? echo 1; ?>");
+       EXPECT_EQ(ReadBytes(scratch / "site/a.php.bak"), "<? echo 0; ?>");
+       EXPECT_EQ(ReadBytes(scratch / "site/b.php"), kBom + "<?php echo 2; ?>");
+     }},
     {"RestoreSummary", "8: a restore ends with its summary line",
      [](const ScratchDir& scratch) {
        WriteBytes(scratch / "site/a.php", "<? echo 1; ?>");

@@ -576,6 +576,8 @@ class Trust(Scratch):
             self.assertIn(b"site/%d.php: not converted: another program changed it" % i, err)
             self.assertNotIn(b"site/%d.php(" % i, out)
         self.assertEqual(self.t.read("site/0.php"), BOM.encode() + b"<?php echo 0; ?>\n")
+        # The summary counts only what is in place: 147 scripts of one tag.
+        self.assertIn(b"Converted 147 of 150 scripts (147 tags)", err)
         self.assertNoTemporaries()
 
     @unittest.skipUnless(is_root(), "needs root to mount a small tmpfs and to run as another account")
