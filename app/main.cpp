@@ -2,6 +2,7 @@
 #include <string>
 
 #include "app/run.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace {
@@ -27,7 +28,8 @@ void Report(const std::string& className, const std::string& message) {
 int main(int argc, char** argv) {
   platform::Start(argc, argv);
   try {
-    const int status = Run();
+    platform::SystemFileSystem files;
+    const int status = Run(files);
     platform::FlushOutput();
     return status;
   } catch (const platform::Error& error) {

@@ -271,7 +271,7 @@ std::string Summary(const Progress& progress, const CommandLine& line) {
 
 }  // namespace
 
-int Run() {
+int Run(platform::FileSystem& files) {
   CommandLine line = ReadArguments(platform::Arguments());
   Options& Settings = line.Settings;
   const std::vector<GivenPath>& Paths = line.Paths;
@@ -315,7 +315,7 @@ int Run() {
   // its report: it goes on without one.
   const bool changesFiles = converts || mode == RunMode::Restore;
   if (changesFiles) platform::GoOnWithoutOutput();
-  std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths);
+  std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths, files);
   Progress progress;
   // A command line of "-s" and paths alone says what it always said, unless
   // its report lines could not all be shown.
@@ -335,7 +335,7 @@ int Run() {
     toldClosed = true;
   };
   try {
-    ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch);
+    ProcessPaths(Paths, WalkSettingsFor(Settings), Settings, Settings.Jobs, watch, files);
     tellClosed();
     status = watch.Finish();
     // What is still buffered shows whether the reader is there.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "sinks/options.h"
 #include "walk/walk.h"
 
@@ -49,6 +50,6 @@ CommandLine ReadArguments(const std::vector<std::string>& arguments);
 // stopped, why, and what was done before.
 extern std::vector<std::string> StopNotes;
 
-// The whole run: banner, arguments, usage or the walk, summary line.
-// Returns the exit status.
-int Run();
+// The whole run in files: banner, arguments, usage or the walk, summary
+// line. Returns the exit status.
+int Run(platform::FileSystem& files);

@@ -21,12 +21,12 @@ namespace {
 struct Stopped {};
 
 void ProcessInOrder(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
-                    Sink& sink) {
+                    Sink& sink, platform::FileSystem& files) {
   FileWork work;
-  WalkPaths(paths, settings, [&](WalkEntry&& entry) {
+  WalkPaths(paths, settings, files, [&](WalkEntry&& entry) {
     platform::CheckInterrupt();
     work.Reset(std::move(entry));
-    ScanFile(work, sink.Plan(), options);
+    ScanFile(work, sink.Plan(), options, files);
     // A stop asked for meanwhile waits until the file is committed whole.
     platform::StopHold hold;
     sink.Take(work);
@@ -42,12 +42,13 @@ void ProcessInOrder(const std::vector<GivenPath>& paths, const WalkSettings& set
 class Pipeline {
  public:
   Pipeline(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
-           unsigned jobs, Sink& sink)
+           unsigned jobs, Sink& sink, platform::FileSystem& files)
       : paths_(paths),
         settings_(settings),
         options_(options),
         jobs_(jobs),
         sink_(sink),
+        files_(files),
         plan_(sink.Plan()),
         slots_(kSlots),
         allowance_(kReadAheadBytes),
@@ -84,8 +85,9 @@ class Pipeline {
   // those it read, every such read is looked at.
   bool MayHaveChanged(const FileWork& work) const {
     if (checkEveryRead_ || work.Kind != WorkKind::Scanned) return true;
-    if (changed_.count({work.Stamp.Volume, work.Stamp.Index})) return true;
-    return work.Backup.State != BackupState::None && changed_.count({work.Backup.Stamp.Volume, work.Backup.Stamp.Index});
+    for (const platform::FileId& id : work.Identities())
+      if (changed_.count({id.Volume, id.Index})) return true;
+    return false;
   }
 
   // Whether the next file waiting may be read now: files are read only a
@@ -103,7 +105,7 @@ class Pipeline {
       if (stopping_) throw Stopped();
     };
     try {
-      WalkPaths(paths_, settings, [this](WalkEntry&& entry) {
+      WalkPaths(paths_, settings, files_, [this](WalkEntry&& entry) {
         // A file found in a folder that is no script by its name, nor
         // looked at otherwise, needs no reading: it never takes a slot.
         if (entry.From == Origin::Walked && !IsLookedAt(entry, options_)) return;
@@ -150,7 +152,7 @@ class Pipeline {
       work.ReadAfter = commits_.load();
       bool first = true;
       uint64_t later = 0;
-      const bool read = ScanFile(work, plan_, options_, [&](uint64_t size) {
+      const bool read = ScanFile(work, plan_, options_, files_, [&](uint64_t size) {
         if (std::exchange(first, false)) buffers_.Fit(work.Bytes, size);
         if (size <= ReadAllowance::kSmallFile) return true;
         std::lock_guard guard(mutex_);
@@ -227,7 +229,7 @@ class Pipeline {
       lock.unlock();
 
       platform::CheckInterrupt();
-      if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) ScanAgainIfChanged(work, plan_, options_);
+      if (work.ReadAfter < commits_.load() && MayHaveChanged(work)) ScanAgainIfChanged(work, plan_, options_, files_);
       bool changed = false;
       {
         // A stop asked for meanwhile waits until the file is committed whole.
@@ -236,13 +238,12 @@ class Pipeline {
       }
       if (changed) {
         // What the sink changed: what it was handed read (the file, a link
-        // to it, another name of it, all the same, and the backup looked
-        // at with it).
-        changed_.insert({work.Stamp.Volume, work.Stamp.Index});
-        if (work.Backup.State != BackupState::None) changed_.insert({work.Backup.Stamp.Volume, work.Backup.Stamp.Index});
+        // to it, another name of it, all the same, and what was read with
+        // it, such as its backup).
+        for (const platform::FileId& id : work.Identities()) changed_.insert({id.Volume, id.Index});
         commits_.fetch_add(1);
       }
-      if (work.Backup.Bytes.Capacity() > BufferPool::kKeptBuffer) work.Backup.Bytes = platform::Buffer();
+      if (work.Also) work.Also->Trim(BufferPool::kKeptBuffer);
       buffers_.Return(work.Bytes);
 
       lock.lock();
@@ -262,6 +263,7 @@ class Pipeline {
   const ScanOptions& options_;
   const unsigned jobs_;
   Sink& sink_;
+  platform::FileSystem& files_;
   const ReadPlan& plan_;
 
   std::mutex mutex_;
@@ -291,11 +293,11 @@ class Pipeline {
 }  // namespace
 
 void ProcessPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
-                  unsigned jobs, Sink& sink) {
+                  unsigned jobs, Sink& sink, platform::FileSystem& files) {
   if (jobs <= 1) {
-    ProcessInOrder(paths, settings, options, sink);
+    ProcessInOrder(paths, settings, options, sink, files);
     return;
   }
-  Pipeline pipeline(paths, settings, options, jobs, sink);
+  Pipeline pipeline(paths, settings, options, jobs, sink, files);
   pipeline.Run();
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pipeline/sink.h"
+#include "platform/file_system.h"
 #include "scan/scan_options.h"
 #include "walk/walk.h"
 
@@ -12,7 +13,7 @@
 // file is read with nothing else in flight.
 inline constexpr uint64_t kReadAheadBytes = uint64_t{64} << 20;
 
-// Walks paths and hands each file's work to consumer in walk order. With
+// Walks paths in files and hands each file's work to consumer in walk order. With
 // jobs above 1 that many threads read and scan ahead; what the
 // consumer sees, and when it stops, is the same as with one: a read made
 // before the consumer last changed a file is checked again (and made again
@@ -21,4 +22,4 @@ inline constexpr uint64_t kReadAheadBytes = uint64_t{64} << 20;
 // exception the consumer raises ends the walk and the threads. A stop asked
 // for while the consumer takes a file ends the run once it has taken it.
 void ProcessPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, const ScanOptions& options,
-                  unsigned jobs, Sink& sink);
+                  unsigned jobs, Sink& sink, platform::FileSystem& files);

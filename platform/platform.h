@@ -336,54 +336,6 @@ class ContentSink {
 };
 using ContentWriter = std::function<void(ContentSink&)>;
 
-// How a change to a file came out.
-enum class WriteOutcome {
-  Done,     // made
-  Pending,  // waits in its batch (see ReplaceBatch)
-  Changed,  // not made, and nothing of it left: the file, or the backup to
-            // put back, was no longer what was read when its turn came, or
-            // another program had it open to write
-};
-
-// New contents written without a backup, waiting to take their files'
-// names together after one flush of the file systems they are on: without
-// a backup the new text must be on disk before it replaces the old, and one
-// flush for many files costs little more than one for each. Each file is
-// looked at again just before its new content takes its name. Where files
-// cannot wait (Windows), each is flushed and replaced at once instead.
-class ReplaceBatch {
- public:
-  ReplaceBatch();
-  // Removes what is still pending: nothing of it has replaced a file.
-  ~ReplaceBatch();
-  ReplaceBatch(const ReplaceBatch&) = delete;
-  ReplaceBatch& operator=(const ReplaceBatch&) = delete;
-  struct Result {
-    WriteOutcome Outcome = WriteOutcome::Done;  // Done or Changed
-    // Why it could not be replaced, as the error report says it; empty when
-    // it was, or was left because it changed.
-    std::string FailureClass;
-    std::string Failure;
-  };
-  // Flushes what is pending, then gives each its file's name, in order,
-  // where the file is still what was read. Returns what came of each, in
-  // the order they were added. Raises EWriteError when the flush fails:
-  // then no file is replaced and every new content is removed.
-  std::vector<Result> Complete();
-  // How many wait.
-  size_t Pending() const;
-  // Whether the file with this identity waits to be replaced.
-  bool Holds(uint64_t volume, uint64_t index) const;
-  // Whether enough is pending to complete it now.
-  bool Full() const;
-
-  struct State;
-
- private:
-  friend class SourceFile;
-  std::unique_ptr<State> state_;
-};
-
 // The mark a run puts on each backup it makes (an extended attribute), so
 // that a later run tells its own backups from files others put at a
 // backup's name: the file it was put on, and the place of the script it
@@ -397,24 +349,6 @@ struct BackupMark {
 // Where path stands, as a mark names it: its folder resolved, links and
 // all, and its own name as it is.
 std::string PlaceOf(const std::string& path);
-
-// The old content a stopped run kept of a file it was writing in place
-// (a file with other names), in a journal beside it, as a later run finds
-// it.
-struct StoppedRewrite {
-  enum class Kind {
-    None,      // no journal
-    Torn,      // the file is part old, part new: the journal puts it back
-    Finished,  // the file holds the old or the new content whole: the
-               // journal only goes
-    Foreign,   // not a journal this tool made for the file as it stands:
-               // left as it is (Cause says why)
-  };
-  Kind State = Kind::None;
-  std::string Path;   // the journal's
-  std::string Cause;  // for Foreign
-  FileStamp Journal;  // as it was looked at
-};
 
 // A file being converted, open for reading (shared with other readers only)
 // from its check until it is closed. It is opened from its folder, which is
@@ -441,36 +375,6 @@ class SourceFile {
   // The mark of a backup the file carries, if any.
   BackupMark Mark() const;
 
-  // Keeps the content read (old) as backupPath, marked as the backup of
-  // the script at place markOf, and makes what contents writes the file's.
-  // The backup comes first and is the file itself under a second name (a
-  // hard link), or where no link can be made a complete copy; nothing may
-  // stand at backupPath (the caller keeps a backup found there or stops).
-  // The new content goes to a temporary file beside the file, which takes
-  // its place only after a last look at the file: when it is no longer
-  // what was read (written, replaced, chmod-ed), or another program has it
-  // open to write, nothing is changed and the backup made is taken away
-  // (Changed). The new file keeps the permissions, owner and extended
-  // attributes. A file with other names (hard links) is written in place
-  // instead, under a journal (see StoppedRewrite), so that every name sees
-  // the new content. A link to a file is written through. Raises
-  // EInOutError "Cannot create file ..." naming the backup or the file,
-  // EWriteError, or Interruption; whatever it raises, the file is whole and
-  // old. Closes the file.
-  // Without a backup, and given a batch, the new content waits there to
-  // take the file's name (Pending).
-  WriteOutcome Rewrite(std::string_view old, const ContentWriter& contents, const std::string& backupPath,
-                       const std::string& markOf, ReplaceBatch* batch = nullptr);
-
-  // The journal a stopped run left beside the file, judged against what the
-  // file holds (bytes, as read now).
-  StoppedRewrite FindStoppedRewrite(std::string_view bytes) const;
-  // Puts the old content of a Torn file back from its journal and removes
-  // the journal; for a Finished one only removes it. Changed when the file
-  // or the journal is no longer as found. Raises EInOutError naming the
-  // file, or EWriteError.
-  WriteOutcome SettleStoppedRewrite(const StoppedRewrite& found);
-
   // Lets go of the file while it waits to be rewritten where an open file
   // keeps others from writing it (Windows); elsewhere it stays open.
   void Suspend();
@@ -481,8 +385,9 @@ class SourceFile {
   struct State;
 
  private:
-  friend WriteOutcome RestoreBackup(const std::string& path, const FileStamp& script, const std::string& backupPath,
-                                    const FileStamp& backup);
+  // The system's file system works with what is open.
+  friend class SystemFile;
+  SourceFile() = default;
   std::unique_ptr<State> state_;
   void Open();
 };
@@ -491,17 +396,5 @@ class SourceFile {
 // beside it, until its new content is whole: names ending so are no
 // scripts and never walked.
 inline constexpr std::string_view kJournalSuffix = ".larkspan-undo";
-
-// Puts the file at backupPath back as path in one step, and the backup's
-// name is gone: the backup becomes the file, with its times and attributes
-// (its mark taken off). A link at path is written through; a file with
-// other names gets the backup's content in place; a backup on another
-// volume is copied beside the file first. When the backup already is the
-// file (a run stopped between the two steps of a rewrite) only its second
-// name is removed. Only when the file and the backup are still what was
-// read (script, backup): otherwise nothing is changed (Changed). Raises
-// EInOutError "Cannot create file ..." naming path, or EWriteError.
-WriteOutcome RestoreBackup(const std::string& path, const FileStamp& script, const std::string& backupPath,
-                           const FileStamp& backup);
 
 }  // namespace platform

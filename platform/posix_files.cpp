@@ -90,9 +90,10 @@ void SourceFile::Open() {
   const size_t last = path.find_last_of('/');
   const std::string folderPath = last == std::string::npos ? "." : last == 0 ? "/" : path.substr(0, last);
   state_->entry.Name = last == std::string::npos ? path : path.substr(last + 1);
+  state_->entry.Shown = path;
   state_->entry.Folder = OpenFolderAsLinksAllow(folderPath, refusal);
   if (state_->entry.Folder)
-    state_->fd.Reset(OpenAsLinksAllow(state_->entry.Dir(), state_->entry.Name.c_str(),
+    state_->fd.Reset(OpenAsLinksAllow(DirOf(state_->entry), state_->entry.Name.c_str(),
                                       O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, refusal, &state_->viaLink));
   else
     state_->fd.Reset();

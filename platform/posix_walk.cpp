@@ -202,21 +202,23 @@ Place LinkedPlace(const Place& at, int fd, const std::string& shownPath) {
   // As many links as the system follows in one path.
   for (int hop = 0; hop < 40; ++hop) {
     struct stat st;
-    if (::fstatat(place.Dir(), place.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (::fstatat(DirOf(place), place.Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
     if (!S_ISLNK(st.st_mode)) {
-      if (IsSameFile(st, opened)) return place;
-      break;
+      if (!IsSameFile(st, opened)) break;
+      if (hop > 0)
+        place.Shown = ResolvedPath(std::string("/proc/self/fd/").append(std::to_string(DirOf(place)))) + "/" + place.Name;
+      return place;
     }
     std::string text(PATH_MAX, '\0');
-    const ssize_t length = ::readlinkat(place.Dir(), place.Name.c_str(), text.data(), text.size());
+    const ssize_t length = ::readlinkat(DirOf(place), place.Name.c_str(), text.data(), text.size());
     if (length <= 0) break;
     text.resize(static_cast<size_t>(length));
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     std::string name;
     std::string refusal;
-    const int folder = OpenParent(text, name, refusal, place.Dir());
+    const int folder = OpenParent(text, name, refusal, DirOf(place));
     if (folder < 0) break;
-    if (folder != place.Dir()) place.Folder = std::make_shared<Descriptor>(folder);
+    if (folder != DirOf(place)) place.Folder = std::make_shared<Descriptor>(folder);
     place.Name = name;
   }
   Raise("EInOutError", "Cannot create file \"" + AbsolutePath(shownPath) +

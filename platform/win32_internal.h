@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "platform/win32_text.h"
 
@@ -25,7 +26,6 @@ namespace platform {
 // Paths and the failures of opening them.
 void CheckPathText(std::wstring_view path);
 std::wstring FullPath(const std::wstring& path);
-enum class Access { Open, Create };
 [[noreturn]] void RaiseFileFailure(const std::wstring& path, DWORD code, Access access);
 std::wstring AbsolutePath(const std::wstring& path);
 std::wstring WithoutPrefix(const std::wstring& path);
@@ -39,6 +39,8 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   HANDLE get() const { return handle_; }
+  // Gives the handle up to whoever closes it.
+  HANDLE Release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
   bool Close() {
     const bool closed = ::CloseHandle(handle_);

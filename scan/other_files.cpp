@@ -7,6 +7,7 @@
 
 #include "scan/scan.h"
 #include "scan/search.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 namespace {
@@ -57,13 +58,13 @@ bool HoldsShortOpenTag(std::string_view text) {
   return false;
 }
 
-bool LookAtOtherFile(FileWork& work, const ReadBudget& budget) {
+bool LookAtOtherFile(FileWork& work, platform::FileSystem& files, const ReadBudget& budget) {
   try {
-    platform::SourceFile file(work.Entry.Path);
-    if (file.Size() > kLargestLookedAt) return true;
-    if (budget && !budget(file.Size())) return false;
-    work.Stamp = file.Stamp();
-    work.OtherHoldsShortTag = HoldsShortOpenTag(file.Read(work.Bytes));
+    const auto file = files.Open(work.Entry.Path);
+    if (file->Size() > kLargestLookedAt) return true;
+    if (budget && !budget(file->Size())) return false;
+    work.Stamp = file->Stamp();
+    work.OtherHoldsShortTag = HoldsShortOpenTag(file->Read(work.Bytes));
   } catch (const platform::Error&) {
     // Not ours to read: it goes unsaid.
   }

@@ -1,6 +1,8 @@
 #pragma once
 // The scan of one file, from the extension test to the edits it finds.
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +16,10 @@
 bool IsScriptPath(std::string_view Path);
 bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensions);
 
+// The new bytes a conversion with options makes of whole, or nothing when
+// it would not rewrite them (no tag, or an encoding it does not read).
+std::optional<std::string> ConversionOf(std::string_view whole, const ScanOptions& options);
+
 // Whether a short open tag stands at the start of a line (after blanks at
 // most) or after ">" in text: "<?" followed by a blank, a line end or "=",
 // as a template holds one.
@@ -22,4 +28,4 @@ bool HoldsShortOpenTag(std::string_view text);
 // work.OtherHoldsShortTag when it holds such a tag. A file it cannot read,
 // or one larger than a template could be, is passed over. False when budget
 // left it unread.
-bool LookAtOtherFile(FileWork& work, const ReadBudget& budget);
+bool LookAtOtherFile(FileWork& work, platform::FileSystem& files, const ReadBudget& budget);

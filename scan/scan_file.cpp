@@ -2,7 +2,6 @@
 #include <string>
 
 #include "scan/scan.h"
-#include "scan/lineage.h"
 #include "scan/php_tags.h"
 #include "platform/platform.h"
 
@@ -94,41 +93,6 @@ std::optional<std::string> ConversionOf(std::string_view whole, const ScanOption
   return std::move(out.text);
 }
 
-bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions& options, const ReadBudget& budget) {
-  work.Backup.Path = backupPath;
-  platform::FileStamp backupStamp;
-  if (!platform::GetFileStamp(backupPath, backupStamp)) {
-    work.Backup.State = BackupState::None;
-    return true;
-  }
-  work.Backup.Stamp = backupStamp;
-  if (backupStamp.Volume == work.Stamp.Volume && backupStamp.Index == work.Stamp.Index) {
-    // A backup folder that resolves onto the tree can name the script
-    // itself: removing that "second name" would remove the script. (A link
-    // at the backup's name that leads to the script is a name of its own.)
-    if (platform::PlaceOf(backupPath) == platform::PlaceOf(work.Entry.Path))
-      throw platform::Error("EInOutError", "Cannot create file \"" + platform::PlaceOf(backupPath) +
-                                               "\". It is the script itself, not a backup of it");
-    work.Backup.State = BackupState::Same;
-    return true;
-  }
-  work.Backup.State = BackupState::Found;
-  platform::SourceFile backup(backupPath);
-  if (budget && !budget(backup.Size())) return false;
-  work.Backup.Mark = backup.Mark();
-  const std::string_view bytes = backup.Read(work.Backup.Bytes);
-  work.Backup.Lineage = FindConversions(bytes, work.Whole(), options);
-  work.Backup.Convertible = work.Backup.Lineage ? !work.Backup.Lineage->empty() : false;
-  if (!work.Backup.Convertible)
-    for (TagRules rules : {TagRules::Textual, TagRules::Php}) {
-      ScanOptions any = options;
-      any.Rules = rules;
-      any.Encoding = TextEncoding::AsItIs;
-      work.Backup.Convertible = work.Backup.Convertible || ConversionOf(bytes, any).has_value();
-    }
-  return true;
-}
-
 bool IsScriptPath(std::string_view Path, const std::vector<std::string>& Extensions) {
   const std::string extension = AsciiLower(platform::Extension(Path));
   return std::find(Extensions.begin(), Extensions.end(), extension) != Extensions.end();
@@ -146,7 +110,7 @@ bool IsScript(const WalkEntry& entry, const ScanOptions& options) {
   return IsScriptPath(entry.Path, options.Extensions);
 }
 
-void ScanOpenFile(FileWork& work, platform::SourceFile& file, const ReadPlan& plan, const ScanOptions& options) {
+void ScanOpenFile(FileWork& work, platform::OpenFile& file, const ReadPlan& plan, const ScanOptions& options) {
   work.Stamp = file.Stamp();
   work.Size = file.Read(work.Bytes).size();
   if (!plan.FindEdits) {
@@ -156,7 +120,8 @@ void ScanOpenFile(FileWork& work, platform::SourceFile& file, const ReadPlan& pl
   ScanBytes(work, options);
 }
 
-bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, const ReadBudget& budget) {
+bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, platform::FileSystem& files,
+              const ReadBudget& budget) {
   work.Kind = WorkKind::Skipped;
   if (work.Entry.From == Origin::Unlisted) {
     if (plan.FailUnlisted) {
@@ -182,18 +147,16 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
       if (IsScript(work.Entry, options)) ScanBytes(work, options);
       return true;
     }
-    if (work.Entry.Listed) platform::RequireExisting(work.Entry.Path);
+    if (work.Entry.Listed) files.RequireExisting(work.Entry.Path);
     if (!IsScript(work.Entry, options)) {
       // Another file the walk found, looked at for the note on extensions.
-      if (IsLookedAt(work.Entry, options) && !LookAtOtherFile(work, budget)) return LeftForLater(work);
+      if (IsLookedAt(work.Entry, options) && !LookAtOtherFile(work, files, budget)) return LeftForLater(work);
       return true;
     }
-    auto file = std::make_unique<platform::SourceFile>(work.Entry.Path);
+    std::unique_ptr<platform::OpenFile> file = files.Open(work.Entry.Path);
     if (budget && !budget(file->Size())) return LeftForLater(work);
     ScanOpenFile(work, *file, plan, options);
-    // What a run stopped while writing it in place left beside it.
-    work.Journal = file->FindStoppedRewrite(work.Whole());
-    if (plan.BackupOf && !ReadBackup(work, plan.BackupOf(work.Entry), options, budget)) return LeftForLater(work);
+    if (plan.ReadBeside && !plan.ReadBeside(work, *file, options, files, budget)) return LeftForLater(work);
     if (plan.KeepOpen && work.Edits.Tags() > 0) {
       file->Suspend();
       work.File = std::move(file);
@@ -205,7 +168,7 @@ bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, 
   return true;
 }
 
-bool IsStillCurrent(const FileWork& work) {
+bool IsStillCurrent(const FileWork& work, platform::FileSystem& files) {
   switch (work.Kind) {
     case WorkKind::Skipped:
       // A file of another extension with a short tag may have been
@@ -219,21 +182,19 @@ bool IsStillCurrent(const FileWork& work) {
   }
   if (work.Entry.From == Origin::StandardInput) return true;
   platform::FileStamp now;
-  if (!platform::GetFileStamp(work.Entry.Path, now) || now != work.Stamp) return false;
-  if (work.Backup.Path.empty()) return true;
-  platform::FileStamp backup;
-  const bool found = platform::GetFileStamp(work.Backup.Path, backup);
-  return work.Backup.State == BackupState::None ? !found : found && backup == work.Backup.Stamp;
+  if (!files.Stamp(work.Entry.Path, now) || now != work.Stamp) return false;
+  return !work.Also || work.Also->IsStillCurrent(files);
 }
 
-void ScanAgain(FileWork& work, const ReadPlan& plan, const ScanOptions& options) {
+void ScanAgain(FileWork& work, const ReadPlan& plan, const ScanOptions& options, platform::FileSystem& files) {
   WalkEntry entry = std::move(work.Entry);
   work.Reset(std::move(entry));
-  ScanFile(work, plan, options);
+  ScanFile(work, plan, options, files);
 }
 
-bool ScanAgainIfChanged(FileWork& work, const ReadPlan& plan, const ScanOptions& options) {
-  if (IsStillCurrent(work)) return false;
-  ScanAgain(work, plan, options);
+bool ScanAgainIfChanged(FileWork& work, const ReadPlan& plan, const ScanOptions& options,
+                        platform::FileSystem& files) {
+  if (IsStillCurrent(work, files)) return false;
+  ScanAgain(work, plan, options, files);
   return true;
 }

@@ -6,13 +6,13 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "scan/edits.h"
 #include "scan/scan_options.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "walk/walk.h"
 
@@ -22,38 +22,21 @@ enum class WorkKind {
   Failed,   // reading or checking it failed: Failure says how
 };
 
-// What stands at the place of a script's backup.
-enum class BackupState {
-  None,   // nothing
-  Same,   // the script itself under a second name: a stopped run's backup
-  Found,  // a file of its own: Lineage tells how the script came from it
-};
-
-// What ReadBackup found where a script's backup stands.
-struct BackupLook {
-  std::string Path;  // where it looked; empty when it did not
-  BackupState State = BackupState::None;
-  platform::FileStamp Stamp;
-  platform::Buffer Bytes;
-  // The conversions that made the script of a backup Found, oldest first
-  // (none when they hold the same bytes); nothing when no conversion makes
-  // the script of it.
-  std::optional<std::vector<ScanOptions>> Lineage;
-  // Whether some conversion would rewrite the backup Found: whether it could
-  // be a backup at all.
-  bool Convertible = false;
-  // The mark of a backup Found: whether a run made it, for which script.
-  platform::BackupMark Mark;
-
+// What a sink reads with a script besides the script itself (its backup,
+// the journal a stopped run left beside it): the layers above the scan say
+// what it is; the scan and the pipeline only keep it with the script's work.
+class Companions {
+ public:
+  virtual ~Companions() = default;
+  // The files it read, by identity.
+  virtual void Identities(std::vector<platform::FileId>& ids) const = 0;
+  // Whether what it read is still what those files hold, as far as the
+  // file system's stamps tell.
+  virtual bool IsStillCurrent(platform::FileSystem& files) const = 0;
   // Made ready for another file, keeping the memory it holds.
-  void Reset() {
-    Path.clear();
-    State = BackupState::None;
-    Stamp = {};
-    Lineage.reset();
-    Convertible = false;
-    Mark = {};
-  }
+  virtual void Reset() = 0;
+  // Lets go of buffers larger than keep.
+  virtual void Trim(size_t keep) = 0;
 };
 
 struct FileWork {
@@ -70,18 +53,21 @@ struct FileWork {
   // holds a short open tag (see HoldsShortOpenTag).
   bool OtherHoldsShortTag = false;
   std::exception_ptr Failure;
-  // The backup looked at with the script, where one was.
-  BackupLook Backup;
+  // What was read with the script, where the plan asked for more.
+  std::unique_ptr<Companions> Also;
   // The file as it was read, kept for its rewrite (suspended meanwhile).
-  std::unique_ptr<platform::SourceFile> File;
-  // The journal a stopped run left beside the file while it wrote it in
-  // place, as found against what was read.
-  platform::StoppedRewrite Journal;
+  std::unique_ptr<platform::OpenFile> File;
   // How many files the run had committed when the read began: a read made
   // before the latest commit may no longer be what the file holds.
   uint64_t ReadAfter = 0;
 
   std::string_view Whole() const { return {Bytes.Data(), Size}; }
+  // Which files were read for it: the script and what was read with it.
+  std::vector<platform::FileId> Identities() const {
+    std::vector<platform::FileId> ids{{Stamp.Volume, Stamp.Index}};
+    if (Also) Also->Identities(ids);
+    return ids;
+  }
   // The text after a byte order mark.
   std::string_view Text() const { return Whole().substr(Marked ? 3 : 0); }
   // Made ready for another file, keeping the memory it holds.
@@ -95,9 +81,8 @@ struct FileWork {
     UnlikePhp = false;
     OtherHoldsShortTag = false;
     Failure = nullptr;
-    Backup.Reset();
+    if (Also) Also->Reset();
     File.reset();
-    Journal = {};
     ReadAfter = 0;
   }
 };
@@ -113,9 +98,12 @@ struct ReadPlan {
   // A folder the walk could not list is handed on as a failure; otherwise
   // it is passed over.
   bool FailUnlisted = false;
-  // Where a script's backup stands, to be looked at with it (ReadBackup);
-  // unset for none.
-  std::function<std::string(const WalkEntry&)> BackupOf;
+  // What is read with each script besides, once the script is read from
+  // file (into work.Also); unset for nothing. False when budget left it
+  // unread.
+  std::function<bool(FileWork& work, platform::OpenFile& file, const ScanOptions& options,
+                     platform::FileSystem& files, const std::function<bool(uint64_t size)>& budget)>
+      ReadBeside;
 };
 
 // Told the size of a file once it is open and before it is read, so that
@@ -139,30 +127,26 @@ bool IsScript(const WalkEntry& entry, const ScanOptions& options);
 // one PHP runs (not a backup, text or an asset of a site).
 bool IsLookedAt(const WalkEntry& entry, const ScanOptions& options);
 
-// Reads the file of work.Entry and what plan asks for besides, and scans
-// it by options, touching nothing: a failure is kept in work.Failure. A
-// file of another extension stays Skipped (see LookAtOtherFile).
-// False when budget left it unread (work holds nothing read then).
-bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, const ReadBudget& budget = {});
+// Reads the file of work.Entry from files, and what plan asks for besides,
+// and scans it by options, touching nothing: a failure is kept in
+// work.Failure. A file of another extension stays Skipped (see
+// LookAtOtherFile). False when budget left it unread (work holds nothing read
+// then).
+bool ScanFile(FileWork& work, const ReadPlan& plan, const ScanOptions& options, platform::FileSystem& files,
+              const ReadBudget& budget = {});
 
-// Whether what work read is still what its file (and the backup looked at)
-// hold, as far as the file system's stamps tell.
-bool IsStillCurrent(const FileWork& work);
+// Whether what work read is still what its file (and what was read with
+// it) hold, as far as the file system's stamps tell.
+bool IsStillCurrent(const FileWork& work, platform::FileSystem& files);
 
 // Reads and scans the file of work again, from the start.
-void ScanAgain(FileWork& work, const ReadPlan& plan, const ScanOptions& options);
+void ScanAgain(FileWork& work, const ReadPlan& plan, const ScanOptions& options, platform::FileSystem& files);
 // The same when what work read is no longer current; whether it did.
-bool ScanAgainIfChanged(FileWork& work, const ReadPlan& plan, const ScanOptions& options);
+bool ScanAgainIfChanged(FileWork& work, const ReadPlan& plan, const ScanOptions& options,
+                        platform::FileSystem& files);
 
 // Reads and scans the file open as file into work again.
-void ScanOpenFile(FileWork& work, platform::SourceFile& file, const ReadPlan& plan, const ScanOptions& options);
-
-// Looks at what stands at backupPath for the script work read, and how the
-// script came from it (see FileWork), touching nothing. Raises EInOutError
-// when backupPath names the script itself, or when what stands there cannot
-// be read. False when budget left it unread.
-bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions& options,
-                const ReadBudget& budget = {});
+void ScanOpenFile(FileWork& work, platform::OpenFile& file, const ReadPlan& plan, const ScanOptions& options);
 
 // Hands each edit of text to add in order: those work kept, or where it
 // kept only their count, found again.

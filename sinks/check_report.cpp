@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "commit/backups.h"
 #include "sinks/sinks.h"
 #include "scan/utf8.h"
 #include "platform/platform.h"
@@ -273,13 +274,13 @@ class Coverage {
 
   // The paths given below which no script was found: every folder, and
   // when the check found no script at all, every file too.
-  std::vector<std::string> Empty(const std::vector<GivenPath>& paths) const {
+  std::vector<std::string> Empty(const std::vector<GivenPath>& paths, platform::FileSystem& files) const {
     std::vector<std::string> empty;
     for (const GivenPath& given : paths) {
       if (given.Path == "-") continue;
       const std::string key = Key(given.Path);
       const bool found = std::any_of(found_.begin(), found_.end(), [&](const auto& f) { return f.first == key && f.second; });
-      if (!found && (!any_ || platform::IsDirectory(given.Path))) empty.push_back(given.Path);
+      if (!found && (!any_ || files.IsDirectory(given.Path))) empty.push_back(given.Path);
     }
     return empty;
   }
@@ -308,9 +309,10 @@ std::string ExtensionList(const Options& options) {
 
 class Check : public Sink {
  public:
-  Check(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths)
-      : options_(options), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)), paths_(paths),
-        coverage_(paths) {
+  Check(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+        platform::FileSystem& files)
+      : options_(options), files_(files), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)),
+        paths_(paths), coverage_(paths) {
     platform::GatherOutput();
   }
 
@@ -318,7 +320,7 @@ class Check : public Sink {
 
   bool Take(FileWork& work) override {
     coverage_.Saw(work);
-    if (work.Journal.State == platform::StoppedRewrite::Kind::Torn) {
+    if (JournalOf(work).State == StoppedRewrite::Kind::Torn) {
       format_->Failure(ShownPath(work, options_), StoppedCause(work));
       ++totals_.Errors;
       return false;
@@ -360,8 +362,8 @@ class Check : public Sink {
   }
 
   int Finish() override {
-    for (const std::string& path : coverage_.Empty(paths_)) {
-      const std::string what = platform::IsDirectory(path) ? "no script found below \"" + path + "\""
+    for (const std::string& path : coverage_.Empty(paths_, files_)) {
+      const std::string what = files_.IsDirectory(path) ? "no script found below \"" + path + "\""
                                                            : "\"" + path + "\" is no script by its extension";
       format_->Failure(path, what + "; the extensions taken are " + ExtensionList(options_) + ": --ext");
       ++totals_.Errors;
@@ -373,6 +375,7 @@ class Check : public Sink {
 
  private:
   const Options& options_;
+  platform::FileSystem& files_;
   int32_t& ModifiedCount_;
   std::unique_ptr<Format> format_;
   const std::vector<GivenPath>& paths_;
@@ -395,6 +398,7 @@ std::string_view ReportFormatAbout(std::string_view name) {
   return {};
 }
 
-std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {
-  return std::make_unique<Check>(options, ModifiedCount, paths);
+std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                platform::FileSystem& files) {
+  return std::make_unique<Check>(options, ModifiedCount, paths, files);
 }

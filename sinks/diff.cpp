@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "commit/backups.h"
 #include "sinks/sinks.h"
 #include "sinks/diff.h"
 #include "platform/platform.h"
@@ -191,7 +192,7 @@ class Diff : public Sink {
   const ReadPlan& Plan() const override { return ListingPlan(); }
 
   bool Take(FileWork& work) override {
-    const bool torn = work.Journal.State == platform::StoppedRewrite::Kind::Torn;
+    const bool torn = JournalOf(work).State == StoppedRewrite::Kind::Torn;
     if (work.Kind == WorkKind::Failed || torn) {
       platform::FlushOutput();
       platform::WriteErrorLine(ShownPath(work, options_) + ": error: " +

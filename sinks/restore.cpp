@@ -1,6 +1,8 @@
 // The restore: each script's backup is put back in its place, when the
 // script is what a conversion made of that backup.
 
+#include "commit/backups.h"
+#include "commit/restore.h"
 #include "sinks/sinks.h"
 #include "scan/scan.h"
 #include "platform/platform.h"
@@ -9,12 +11,13 @@ namespace {
 
 class Restore : public Sink {
  public:
-  Restore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths)
-      : options_(options), restored_(ModifiedCount), given_(paths) {
+  Restore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+          platform::FileSystem& files)
+      : options_(options), files_(files), restored_(ModifiedCount), given_(paths, files) {
     // The script is only read; its backup is looked at with it.
     plan_.FindEdits = false;
     plan_.FailUnlisted = true;
-    plan_.BackupOf = [this](const WalkEntry& entry) { return BackupPathOf(entry, options_); };
+    plan_.ReadBeside = ReadBeside([this](const WalkEntry& entry) { return BackupPathOf(entry, options_); });
   }
 
   const ReadPlan& Plan() const override { return plan_; }
@@ -26,13 +29,13 @@ class Restore : public Sink {
     try {
       // Acts only on what it has looked at since the last change: the
       // script or its backup may have changed while it waited its turn.
-      if (!SettleStopped(work, plan_, options_) && work.Kind == WorkKind::Scanned)
-        ScanAgainIfChanged(work, plan_, options_);
+      if (!SettleStopped(work, plan_, options_, files_) && work.Kind == WorkKind::Scanned)
+        ScanAgainIfChanged(work, plan_, options_, files_);
       if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-      if (work.Kind != WorkKind::Scanned || work.Backup.State == BackupState::None) return false;
+      if (work.Kind != WorkKind::Scanned || BackupLookOf(work).State == BackupState::None) return false;
       if (std::string why = Refusal(work); !why.empty()) return Keep(path, why);
       const std::string backup = BackupPathOf(work.Entry, options_);
-      if (platform::RestoreBackup(path, work.Stamp, backup, work.Backup.Stamp) != platform::WriteOutcome::Done)
+      if (RestoreBackup(files_, path, work.Stamp, backup, BackupLookOf(work).Stamp) != WriteOutcome::Done)
         return Keep(path, "another program changed it or its backup, or has it open to write, while the run "
                           "restored it; run the restore again");
       platform::WriteLine(path + "(restored)");
@@ -71,14 +74,15 @@ class Restore : public Sink {
       if (const std::string* given = given_.Holding(BackupPathOf(work.Entry, options_)))
         return "its backup's place is or lies in \"" + *given + "\", which the run was given, so is no backup";
     // A stopped run's second name: putting it back only takes that away.
-    if (work.Backup.State == BackupState::Same) return {};
+    const BackupLook& look = BackupLookOf(work);
+    if (look.State == BackupState::Same) return {};
     const bool forced = options_.Restore == RestoreRule::Force;
-    if (const std::string why = NotOwnBackup(work); !why.empty() && !forced)
-      return std::string("\"").append(platform::PlaceOf(work.Backup.Path)) + "\" is no backup a run made of it (" + why +
+    if (const std::string why = NotOwnBackup(work, files_); !why.empty() && !forced)
+      return std::string("\"").append(files_.PlaceOf(look.Path)) + "\" is no backup a run made of it (" + why +
              "; --force restores it)";
     // Whichever options made it: the backup is its original.
-    if (work.Backup.Lineage) return {};
-    if (!work.Backup.Convertible)
+    if (look.Lineage) return {};
+    if (!look.Convertible)
       return "the backup holds no tag a conversion rewrites, so no conversion made it (left as it is, even with "
              "--force)";
     if (forced) return {};
@@ -93,11 +97,12 @@ class Restore : public Sink {
       const size_t end = folder.find_last_of(platform::kSeparator);
       if (end == std::string::npos) return;
       folder.resize(end);
-      if (folder.size() <= options_.BackupDir.size() || !platform::RemoveFolderIfEmpty(folder)) return;
+      if (folder.size() <= options_.BackupDir.size() || !files_.RemoveFolderIfEmpty(folder)) return;
     }
   }
 
   const Options& options_;
+  platform::FileSystem& files_;
   int32_t& restored_;  // the run's ModifiedCount
   ReadPlan plan_;
   GivenTrees given_;
@@ -106,6 +111,7 @@ class Restore : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {
-  return std::make_unique<Restore>(options, ModifiedCount, paths);
+std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                  platform::FileSystem& files) {
+  return std::make_unique<Restore>(options, ModifiedCount, paths, files);
 }

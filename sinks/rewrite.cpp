@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "commit/backups.h"
+#include "commit/replace.h"
 #include "scan/scan.h"
 #include "sinks/sinks.h"
 #include "platform/platform.h"
@@ -18,6 +20,7 @@ const ReadPlan& RewritePlan() {
     ReadPlan rewrite;
     rewrite.KeepOpen = true;
     rewrite.FailUnlisted = true;
+    rewrite.ReadBeside = ReadBeside();
     return rewrite;
   }();
   return plan;
@@ -49,45 +52,46 @@ std::string ReadFailureCause(const FileWork& work, const Options& options) {
 // nothing to rewrite after all.
 // Without a backup and with a batch, the new text waits in the batch to
 // replace the file (Pending): it is reported when it does.
-platform::WriteOutcome CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options,
-                                        const std::string& backupPath, platform::ReplaceBatch* batch = nullptr) {
+WriteOutcome CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options,
+                              platform::FileSystem& files, const std::string& backupPath, ReplaceBatch* batch = nullptr) {
   if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
-  if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return platform::WriteOutcome::Changed;
+  if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return WriteOutcome::Changed;
   const std::string& Path = work.Entry.Path;
   // Never written over with what was made of an older read: the path must
   // still name the file read, as it was then.
-  std::unique_ptr<platform::SourceFile> file = std::move(work.File);
+  std::unique_ptr<platform::OpenFile> file = std::move(work.File);
   platform::FileStamp now;
-  if (!file || !platform::GetFileStamp(Path, now) || now != work.Stamp || !file->Resume()) {
-    file = std::make_unique<platform::SourceFile>(Path);
+  if (!file || !files.Stamp(Path, now) || now != work.Stamp || !file->Resume()) {
+    file = files.Open(Path);
     if (file->Stamp() != work.Stamp) {
       ScanOpenFile(work, *file, RewritePlan(), options);
-      if (work.Edits.Tags() == 0) return platform::WriteOutcome::Changed;
+      if (work.Edits.Tags() == 0) return WriteOutcome::Changed;
     }
   }
   if (options.Backup == BackupPlace::InFolder && !backupPath.empty()) {
     const size_t folder = backupPath.find_last_of(platform::kSeparator);
     try {
-      platform::CreateFolders(backupPath.substr(0, folder));
+      files.CreateFolders(backupPath.substr(0, folder));
     } catch (const platform::Error& error) {
       // The backup folder is every script's.
       throw platform::Error(error.ClassName(), error.Message(), true);
     }
   }
-  const platform::WriteOutcome outcome =
-      file->Rewrite(work.Whole(), [&](platform::ContentSink& sink) { WriteConverted(work, options, sink); },
-                    backupPath, backupPath.empty() ? std::string() : platform::PlaceOf(Path), batch);
-  if (outcome == platform::WriteOutcome::Done) {
+  const WriteOutcome outcome =
+      Rewrite(files, *file, work.Whole(), [&](platform::ContentSink& sink) { WriteConverted(work, options, sink); },
+              backupPath, backupPath.empty() ? std::string() : files.PlaceOf(Path), batch);
+  if (outcome == WriteOutcome::Done) {
     platform::WriteLine(ReportLine(work));
     ++ModifiedCount;
   }
   return outcome;
 }
 
-class Rewrite : public Sink {
+class RewriteSink : public Sink {
  public:
-  Rewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths)
-      : options_(options), ModifiedCount_(ModifiedCount), given_(paths) {}
+  RewriteSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+              platform::FileSystem& files)
+      : options_(options), ModifiedCount_(ModifiedCount), files_(files), given_(paths, files), batch_(files) {}
 
   const ReadPlan& Plan() const override { return RewritePlan(); }
   bool WritesElsewhere() const override { return BackupsStandWhereTheWalkReads(options_); }
@@ -97,14 +101,14 @@ class Rewrite : public Sink {
     try {
       // A file met again is seen as it is once its new text is in place.
       if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) CompleteBatch();
-      const bool putBack = SettleStopped(work, RewritePlan(), options_);
-      const platform::WriteOutcome outcome = Commit(work);
-      if (outcome == platform::WriteOutcome::Pending) {
+      const bool putBack = SettleStopped(work, RewritePlan(), options_, files_);
+      const WriteOutcome outcome = Commit(work);
+      if (outcome == WriteOutcome::Pending) {
         pending_.push_back(ReportLine(work));
         pendingTags_.push_back(static_cast<size_t>(work.Edits.Tags()));
       }
       if (batch_.Full()) CompleteBatch();
-      return putBack || outcome != platform::WriteOutcome::Changed;
+      return putBack || outcome != WriteOutcome::Changed;
     } catch (const platform::Error& error) {
       if (error.WholeRun()) {
         LeaveWhatWaits("the run stopped before its new text replaced it");
@@ -141,20 +145,21 @@ class Rewrite : public Sink {
   }
 
  private:
-  platform::WriteOutcome Commit(FileWork& work) {
+  WriteOutcome Commit(FileWork& work) {
     std::string backup = BackupPathOf(work.Entry, options_);
     if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
       // What stands at the backup's place is judged by the script as it is
       // now, not as it was read ahead.
-      if (ScanAgainIfChanged(work, RewritePlan(), options_) && (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0))
-        return CommitConversion(work, ModifiedCount_, options_, {});
+      if (ScanAgainIfChanged(work, RewritePlan(), options_, files_) &&
+          (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0))
+        return CommitConversion(work, ModifiedCount_, options_, files_, {});
       if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(backup);
       backup = BackupToMake(work, backup);
     }
-    const platform::WriteOutcome outcome =
-        CommitConversion(work, ModifiedCount_, options_, backup, batching_ ? &batch_ : nullptr);
-    if (outcome == platform::WriteOutcome::Done) tags_ += static_cast<size_t>(work.Edits.Tags());
-    if (outcome == platform::WriteOutcome::Changed && work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0)
+    const WriteOutcome outcome =
+        CommitConversion(work, ModifiedCount_, options_, files_, backup, batching_ ? &batch_ : nullptr);
+    if (outcome == WriteOutcome::Done) tags_ += static_cast<size_t>(work.Edits.Tags());
+    if (outcome == WriteOutcome::Changed && work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0)
       Leave(work.Entry.Path, "another program changed it, or has it open to write, while the run converted it; "
                              "it is as that program left it: run again to convert it");
     return outcome;
@@ -164,7 +169,7 @@ class Rewrite : public Sink {
   // script it converts; names those that changed meanwhile.
   void CompleteBatch() {
     if (batch_.Pending() == 0) return;
-    const std::vector<platform::ReplaceBatch::Result> results = batch_.Complete();
+    const std::vector<ReplaceBatch::Result> results = batch_.Complete();
     std::vector<std::string> lines = std::move(pending_);
     std::vector<size_t> tags = std::move(pendingTags_);
     pending_.clear();
@@ -173,7 +178,7 @@ class Rewrite : public Sink {
       const std::string path = lines[i].substr(0, lines[i].rfind('('));
       if (!results[i].Failure.empty()) {
         Leave(path, results[i].Failure);
-      } else if (results[i].Outcome == platform::WriteOutcome::Changed) {
+      } else if (results[i].Outcome == WriteOutcome::Changed) {
         Leave(path, "another program changed it, or has it open to write, while the run converted it; it is as "
                     "that program left it: run again to convert it");
       } else {
@@ -205,7 +210,7 @@ class Rewrite : public Sink {
   // being converted, whatever links lead there, nor on another script's
   // backup.
   void CheckFolderPlace(const std::string& backup) {
-    const std::string resolved = platform::ResolvedPath(backup);
+    const std::string resolved = files_.ResolvedPath(backup);
     if (!backups_.insert(resolved).second)
       throw platform::Error("EInOutError", "Cannot create file \"" + resolved +
                                                "\". Another script of this run is backed up there");
@@ -222,19 +227,19 @@ class Rewrite : public Sink {
   // which is kept. Anything else there is never replaced: the script is
   // left, with both named.
   std::string BackupToMake(FileWork& work, const std::string& backup) {
-    const platform::EntryKind kind = platform::KindOf(backup);
+    const platform::EntryKind kind = files_.KindOf(backup);
     if (kind == platform::EntryKind::None) return backup;
-    const std::string shown = platform::PlaceOf(backup);
+    const std::string shown = files_.PlaceOf(backup);
     const std::string wayOut = " and is kept: move it away, or keep the backups elsewhere with --backup-dir";
     if (kind != platform::EntryKind::File)
       throw platform::Error("EInOutError", "Cannot create file \"" + shown + "\". It is a link or a folder, not a backup of \"" +
                                                work.Entry.Path + "\"," + wayOut);
-    ReadBackup(work, backup, options_);
-    if (work.Backup.State != BackupState::Found) return backup;
-    if (!work.Backup.Lineage)
+    ReadBackup(work, backup, options_, files_);
+    if (BackupLookOf(work).State != BackupState::Found) return backup;
+    if (!BackupLookOf(work).Lineage)
       throw platform::Error("EInOutError", "Cannot create file \"" + shown + "\". It holds other text than a backup of \"" +
                                                work.Entry.Path + "\"" + wayOut);
-    if (const std::string why = NotOwnBackup(work); !why.empty())
+    if (const std::string why = NotOwnBackup(work, files_); !why.empty())
       throw platform::Error("EInOutError", "Cannot create file \"" + shown + "\". It is no backup a run made of \"" +
                                                work.Entry.Path + "\" (" + why + ")" + wayOut);
     return {};
@@ -242,13 +247,14 @@ class Rewrite : public Sink {
 
   const Options& options_;
   int32_t& ModifiedCount_;
+  platform::FileSystem& files_;
   GivenTrees given_;
   std::set<std::string> backups_;
   size_t left_ = 0;
   // Without backups, new texts are flushed to disk many at a time; the
   // report lines of those waiting, in order.
   const bool batching_ = options_.Backup == BackupPlace::None;
-  platform::ReplaceBatch batch_;
+  ReplaceBatch batch_;
   std::vector<std::string> pending_;
   std::vector<size_t> pendingTags_;
   size_t tags_ = 0;
@@ -256,17 +262,17 @@ class Rewrite : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount,
-                                   const std::vector<GivenPath>& paths) {
-  return std::make_unique<Rewrite>(options, ModifiedCount, paths);
+std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                  platform::FileSystem& files) {
+  return std::make_unique<RewriteSink>(options, ModifiedCount, paths, files);
 }
 
-void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options) {
+void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options, platform::FileSystem& files) {
   platform::CheckInterrupt();
   // Kept from file to file, so that its buffers are allocated for the
   // largest file once instead of for every file.
   static FileWork work;
   work.Reset(WalkEntry{Path, Origin::Walked, {}, false, {}});
-  ScanFile(work, RewritePlan(), options);
-  CommitConversion(work, ModifiedCount, options, Path + ".bak");
+  ScanFile(work, RewritePlan(), options, files);
+  CommitConversion(work, ModifiedCount, options, files, Path + ".bak");
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "commit/backups.h"
 #include "scan/scan.h"
 #include "sinks/sinks.h"
 #include "platform/platform.h"
@@ -11,19 +12,20 @@ bool FiltersStandardInput(const Options& options, const std::vector<GivenPath>& 
   return options.Mode == RunMode::Rewrite && paths.size() == 1 && paths.front().Path == "-";
 }
 
-std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths) {
+std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                               platform::FileSystem& files) {
   switch (options.Mode) {
     case RunMode::Check:
-      return MakeCheck(options, ModifiedCount, paths);
+      return MakeCheck(options, ModifiedCount, paths, files);
     case RunMode::Diff:
       return MakeDiff(options);
     case RunMode::Restore:
-      return MakeRestore(options, ModifiedCount, paths);
+      return MakeRestore(options, ModifiedCount, paths, files);
     case RunMode::Rewrite:
       break;
   }
   if (FiltersStandardInput(options, paths)) return MakeFilter(options);
-  return MakeRewrite(options, ModifiedCount, paths);
+  return MakeRewrite(options, ModifiedCount, paths, files);
 }
 
 std::string ShownPath(const FileWork& work, const Options& options) {
@@ -33,8 +35,8 @@ std::string ShownPath(const FileWork& work, const Options& options) {
 const std::string* GivenTrees::Holding(const std::string& path) {
   if (resolved_.empty())
     for (const GivenPath& given : paths_)
-      if (given.Path != "-") resolved_.emplace_back(given.Path, platform::ResolvedPath(given.Path));
-  const std::string resolved = platform::ResolvedPath(path);
+      if (given.Path != "-") resolved_.emplace_back(given.Path, files_.ResolvedPath(given.Path));
+  const std::string resolved = files_.ResolvedPath(path);
   for (const auto& [given, tree] : resolved_) {
     if (resolved == tree) return &given;
     std::string folder = tree;
@@ -44,9 +46,9 @@ const std::string* GivenTrees::Holding(const std::string& path) {
   return nullptr;
 }
 
-bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options) {
-  using Kind = platform::StoppedRewrite::Kind;
-  const platform::StoppedRewrite found = work.Journal;
+bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options, platform::FileSystem& files) {
+  using Kind = StoppedRewrite::Kind;
+  const StoppedRewrite found = JournalOf(work);
   if (found.State == Kind::None) return false;
   if (found.State == Kind::Foreign) {
     platform::FlushOutput();
@@ -54,10 +56,10 @@ bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options)
                              ", so it is no journal this run may act on");
     return false;
   }
-  platform::SourceFile file(work.Entry.Path);
-  if (file.Stamp() != work.Stamp || file.SettleStoppedRewrite(found) != platform::WriteOutcome::Done) {
+  const std::unique_ptr<platform::OpenFile> file = files.Open(work.Entry.Path);
+  if (file->Stamp() != work.Stamp || SettleStoppedRewrite(files, *file, found) != WriteOutcome::Done) {
     // Changed meanwhile: what it holds now is read again, journal and all.
-    ScanAgain(work, plan, options);
+    ScanAgain(work, plan, options, files);
     return false;
   }
   if (found.State == Kind::Torn) {
@@ -65,29 +67,8 @@ bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options)
     platform::WriteErrorLine(work.Entry.Path + ": put back the text a stopped run was replacing, kept in \"" +
                              found.Path + "\"");
   }
-  ScanAgain(work, plan, options);
+  ScanAgain(work, plan, options, files);
   return found.State == Kind::Torn;
-}
-
-std::string NotOwnBackup(const FileWork& work) {
-  const BackupLook& backup = work.Backup;
-  if (backup.State != BackupState::Found) return {};
-  const platform::BackupMark& mark = backup.Mark;
-  if (mark.Kept) {
-    if (!mark.Present) return "it bears no mark of a backup this tool made";
-    if (mark.Index != backup.Stamp.Index) return "it is a copy of a backup, not the backup itself";
-    if (mark.Of != platform::PlaceOf(work.Entry.Path)) return "it is the backup of \"" + mark.Of + "\"";
-    // Made for this script: by the running user, or a second name of the
-    // script's own file.
-    if (backup.Stamp.Owner != work.Stamp.Owner && backup.Stamp.Owner != platform::RunningUserId())
-      return std::string("it belongs to user ").append(std::to_string(backup.Stamp.Owner)) + ", who owns neither the script nor the run";
-    return {};
-  }
-  // Where no marks are kept, a backup has what the script had.
-  if (backup.Stamp.Owner != work.Stamp.Owner || backup.Stamp.Group != work.Stamp.Group ||
-      backup.Stamp.Mode != work.Stamp.Mode)
-    return "its owner, group or permissions are not the script's";
-  return {};
 }
 
 bool NamedNotFollowed(const FileWork& work) {
@@ -98,7 +79,7 @@ bool NamedNotFollowed(const FileWork& work) {
 }
 
 std::string StoppedCause(const FileWork& work) {
-  return "a stopped run left it half rewritten, its old text in \"" + work.Journal.Path +
+  return "a stopped run left it half rewritten, its old text in \"" + JournalOf(work).Path +
          "\": a conversion or --restore puts that back";
 }
 
@@ -118,6 +99,7 @@ const ReadPlan& ListingPlan() {
   static const ReadPlan plan = [] {
     ReadPlan listing;
     listing.FailUnlisted = true;
+    listing.ReadBeside = ReadBeside();
     return listing;
   }();
   return plan;

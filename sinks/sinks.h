@@ -10,18 +10,22 @@
 #include <vector>
 
 #include "pipeline/sink.h"
+#include "platform/file_system.h"
 #include "sinks/options.h"
 
 // The sink of the run options ask for: the rewrite (report line, backup,
 // new text, ModifiedCount), the filter of standard input, the check, the
-// diff or the restore (ModifiedCount: the scripts restored). The paths are those the run was given: a backup is
-// never one of them, nor lies in one.
-std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths);
+// diff or the restore (ModifiedCount: the scripts restored), each working
+// in files. The paths are those the run was given: a backup is never one
+// of them, nor lies in one.
+std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                               platform::FileSystem& files);
 // Whether the run converts standard input to standard output: a rewrite of
 // "-" alone.
 bool FiltersStandardInput(const Options& options, const std::vector<GivenPath>& paths);
 
-std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths);
+std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                  platform::FileSystem& files);
 std::unique_ptr<Sink> MakeFilter(const Options& options);
 // The names of the formats a check lists what it finds in, "text" first.
 std::vector<std::string_view> ReportFormats();
@@ -29,20 +33,22 @@ std::vector<std::string_view> ReportFormats();
 // --format (`code` marked so).
 std::string_view ReportFormatAbout(std::string_view name);
 // A check fails, too, for a path given below which it found no script.
-std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths);
+std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                platform::FileSystem& files);
 std::unique_ptr<Sink> MakeDiff(const Options& options);
 // Counts the scripts restored in ModifiedCount.
-std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths);
+std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+                                  platform::FileSystem& files);
 
 // Converts one file if it is a script with at least one tag to rewrite:
 // reports it, backs it up beside itself as Path + ".bak", writes the new
 // text (with a UTF-8 byte order mark unless the encoding is kept) and adds
 // one to ModifiedCount.
-void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options);
+void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options, platform::FileSystem& files);
 
-// What a check or a diff needs read: the edits, and every folder that
-// could not be listed as a failure, for a list that passes has seen every
-// script.
+// What a check or a diff needs read: the edits, every folder that could
+// not be listed as a failure, for a list that passes has seen every
+// script, and a journal a stopped run left beside a script.
 const ReadPlan& ListingPlan();
 
 // Whether backups are named like scripts: ".bak" is an extension converted.
@@ -56,12 +62,13 @@ std::string BackupPathOf(const WalkEntry& entry, const Options& options);
 // The paths a run was given, resolved (links and all) when first asked.
 class GivenTrees {
  public:
-  explicit GivenTrees(const std::vector<GivenPath>& paths) : paths_(paths) {}
+  GivenTrees(const std::vector<GivenPath>& paths, platform::FileSystem& files) : paths_(paths), files_(files) {}
   // The path given that path, resolved, is or lies in; null for none.
   const std::string* Holding(const std::string& path);
 
  private:
   const std::vector<GivenPath>& paths_;
+  platform::FileSystem& files_;
   std::vector<std::pair<std::string, std::string>> resolved_;  // the path as given, and resolved
 };
 
@@ -73,13 +80,9 @@ std::string ShownPath(const FileWork& work, const Options& options);
 // error, or only removes a journal no longer needed, and reads the file
 // again as plan asks; names on standard error a journal no run of this
 // user made for it, which stays. True when the file was put back.
-bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options);
+bool SettleStopped(FileWork& work, const ReadPlan& plan, const Options& options, platform::FileSystem& files);
 // What a check or a diff says of a file a stopped run left torn.
 std::string StoppedCause(const FileWork& work);
-// Why the file found at the backup's place of work's script is no backup a
-// run made of that script, where it is no second name of the script: empty
-// when it is one.
-std::string NotOwnBackup(const FileWork& work);
 // Names on standard error a link the run does not follow, for the sinks
 // that change files and go on past it; false for anything else. (A check
 // or a diff lists it among the files it could not read.)

@@ -2,9 +2,11 @@
 """The layout follows the data path, and nothing includes what stands above it.
 
 Each folder is a layer, lowest first: the platform layer, the walk, the
-scan, the pipeline, the sinks, the command line. A file includes only files
-of its own layer or of those below it, no two files include each other
-round a circle, and only the platform layer knows which system it is on.
+scan, what commits a change to disk (backups, journals, replacing,
+restoring), the pipeline, the sinks, the command line. A file includes
+only files of its own layer or of those below it, no two files include
+each other round a circle, and only the platform layer knows which system
+it is on.
 """
 import pathlib
 import re

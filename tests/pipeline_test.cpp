@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "commit/backups.h"
 #include "pipeline/pipeline.h"
 #include "platform/platform.h"
 #include "tests/helpers.h"
@@ -44,7 +45,8 @@ std::string At(const ScratchDir& scratch, std::string relative) {
 }
 
 void Process(const std::vector<GivenPath>& paths, unsigned jobs, Sink& sink) {
-  ProcessPaths(paths, WalkSettings(), ScanOptions(), jobs, sink);
+  platform::SystemFileSystem files;
+  ProcessPaths(paths, WalkSettings(), ScanOptions(), jobs, sink, files);
 }
 
 std::vector<std::string> PathsOf(const std::vector<Taken>& seen) {
@@ -60,7 +62,8 @@ TEST(Pipeline, HandsEveryScriptInWalkOrderWhateverTheThreads) {
                std::string(static_cast<size_t>(i) * 37, 'x') + "<? ?>");
   WriteBytes(At(scratch, "site/notes.txt"), "no script");
   std::vector<std::string> expected;
-  WalkPaths({GivenPath{At(scratch, "site"), false}}, WalkSettings(), [&](WalkEntry&& entry) {
+  platform::SystemFileSystem files;
+  WalkPaths({GivenPath{At(scratch, "site"), false}}, WalkSettings(), files, [&](WalkEntry&& entry) {
     if (IsScript(entry, ScanOptions())) expected.push_back(entry.Path);
   });
   for (unsigned jobs : {1u, 2u, 8u}) {
@@ -124,12 +127,13 @@ TEST(Pipeline, ReadsAgainABackupTheSinkChangedUnderAnotherName) {
     fs::create_hard_link(U8(At(scratch, "first/a.php.bak")), U8(At(scratch, "second/z.php.bak")));
     RecordingSink sink;
     sink.ToRead.FindEdits = false;
-    sink.ToRead.BackupOf = [](const WalkEntry& entry) { return entry.Path + ".bak"; };
+    sink.ToRead.ReadBeside = ReadBeside([](const WalkEntry& entry) { return entry.Path + ".bak"; });
     std::map<std::string, uint64_t> backupSizes;
     sink.OnTake = [&](FileWork& work) {
-      if (work.Backup.State == BackupState::Found) backupSizes[work.Entry.Path] = work.Backup.Stamp.Size;
+      const BackupLook& backup = BackupLookOf(work);
+      if (backup.State == BackupState::Found) backupSizes[work.Entry.Path] = backup.Stamp.Size;
       if (work.Entry.Path != At(scratch, "first/a.php")) return false;
-      std::FILE* file = std::fopen(work.Backup.Path.c_str(), "ab");
+      std::FILE* file = std::fopen(backup.Path.c_str(), "ab");
       std::fputs("<? longer ?>", file);
       std::fclose(file);
       return true;
@@ -149,7 +153,8 @@ TEST(Pipeline, ReadsAFileLargerThanTheAllowanceInItsTurn) {
   WriteBytes(At(scratch, "site/2.php"), std::string(kReadAheadBytes / 2, 'y') + "<? ?>");
   for (int i = 3; i < 40; ++i) WriteBytes(At(scratch, ("site/" + std::to_string(i)) + ".php"), "<? ?>");
   std::vector<std::string> expected;
-  WalkPaths({GivenPath{At(scratch, "site"), false}}, WalkSettings(), [&](WalkEntry&& entry) {
+  platform::SystemFileSystem files;
+  WalkPaths({GivenPath{At(scratch, "site"), false}}, WalkSettings(), files, [&](WalkEntry&& entry) {
     expected.push_back(entry.Path);
   });
   RecordingSink sink;

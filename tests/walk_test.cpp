@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "tests/helpers.h"
 #include "walk/walk.h"
@@ -12,7 +13,8 @@ const std::string kSep(1, platform::kSeparator);
 
 std::vector<std::string> Walk(const std::string& path) {
   std::vector<std::string> visited;
-  WalkPath(path, [&](const std::string& file) { visited.push_back(file); });
+  platform::SystemFileSystem files;
+  WalkPath(path, files, [&](const std::string& file) { visited.push_back(file); });
   return visited;
 }
 

@@ -1,6 +1,7 @@
 #include "walk/walk.h"
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -63,7 +64,8 @@ namespace {
 
 class Walk {
  public:
-  Walk(const WalkSettings& settings, const Visitor& visit) : settings_(settings), visit_(visit) {}
+  Walk(const WalkSettings& settings, platform::FileSystem& files, const Visitor& visit)
+      : settings_(settings), files_(files), visit_(visit) {}
 
   void Path(const GivenPath& given) {
     if (given.Path == "-") {
@@ -73,27 +75,27 @@ class Walk {
     if (Excluded(given.Path)) return;
     std::string dirPath = given.Path;
     if (dirPath.empty() || dirPath.back() != platform::kSeparator) dirPath += platform::kSeparator;
-    if (!platform::IsDirectory(dirPath)) {
-      if (std::string refusal = platform::LinkRefusal(given.Path); !refusal.empty())
+    if (!files_.IsDirectory(dirPath)) {
+      if (std::string refusal = files_.LinkRefusal(given.Path); !refusal.empty())
         visit_(WalkEntry{given.Path, Origin::NotFollowed, {}, given.Listed, std::move(refusal), false});
       else
         visit_(WalkEntry{given.Path, Origin::Given, {}, given.Listed, {}});
       return;
     }
     root_ = dirPath;
-    platform::Folder folder(dirPath);
-    if (!folder.NotFollowed().empty()) {
-      visit_(WalkEntry{given.Path, Origin::NotFollowed, {}, given.Listed, folder.NotFollowed(), true});
+    const std::unique_ptr<platform::Directory> folder = files_.OpenDirectory(dirPath);
+    if (!folder->NotFollowed().empty()) {
+      visit_(WalkEntry{given.Path, Origin::NotFollowed, {}, given.Listed, folder->NotFollowed(), true});
       return;
     }
-    Directory(folder, dirPath);
+    Directory(*folder, dirPath);
   }
 
  private:
   // A file given is matched as written, and so is each folder in it, from
   // below the last ".."; a folder given is not: what lies below it is.
   bool Excluded(const std::string& given) const {
-    if (!settings_.Excludes || settings_.Excludes->Empty() || platform::IsDirectory(given)) return false;
+    if (!settings_.Excludes || settings_.Excludes->Empty() || files_.IsDirectory(given)) return false;
     return IsExcluded(given, *settings_.Excludes);
   }
 
@@ -103,14 +105,14 @@ class Walk {
                                         platform::kSeparator);
   }
 
-  void Directory(platform::Folder& folder, const std::string& dirPath) {
+  void Directory(platform::Directory& folder, const std::string& dirPath) {
     if (!folder.IsOpen()) {
       // Gone since it was listed, or it cannot be entered at all.
       if (!folder.Failure().empty()) visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, folder.Failure()});
       return;
     }
     const platform::FileId id = folder.Id();
-    if (platform::FileId skip; !settings_.SkipPath.empty() && platform::GetDirectoryId(settings_.SkipPath, skip) &&
+    if (platform::FileId skip; !settings_.SkipPath.empty() && files_.DirectoryId(settings_.SkipPath, skip) &&
                                id == skip)
       return;
     if (std::find(ancestors_.begin(), ancestors_.end(), id) != ancestors_.end()) return;
@@ -125,14 +127,9 @@ class Walk {
     // deep tree, and a listing read while the conversion adds backups and
     // replaces files could show those again.
     std::vector<platform::DirEntry> entries;
-    {
-      platform::DirSearch search(folder);
-      for (platform::DirEntry entry; search.Next(entry);)
-        if (entry.Name != "." && entry.Name != ".." && !platform::IsOwnTemporaryName(entry.Name))
-          entries.push_back(std::move(entry));
-      if (std::string failure = search.Failure(); !failure.empty())
-        visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, std::move(failure)});
-    }
+    if (std::string failure = folder.List(entries); !failure.empty())
+      visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, std::move(failure)});
+    std::erase_if(entries, [&](const platform::DirEntry& entry) { return files_.IsOwnTemporaryName(entry.Name); });
     for (const platform::DirEntry& entry : entries) {
       std::string path = dirPath + entry.Name;
       if (ExcludedBelowRoot(path, entry.IsDirectory)) continue;
@@ -141,16 +138,17 @@ class Walk {
       } else if (entry.IsDirectory) {
         // Opened from this folder: a link put in its place since it was
         // listed is followed only as a link in the listing would be.
-        platform::Folder child(folder, entry.Name, path + platform::kSeparator);
-        if (!child.NotFollowed().empty()) {
-          visit_(WalkEntry{std::move(path), Origin::NotFollowed, root_, false, child.NotFollowed(), true});
+        const std::unique_ptr<platform::Directory> child =
+            files_.OpenDirectory(folder, entry.Name, path + platform::kSeparator);
+        if (!child->NotFollowed().empty()) {
+          visit_(WalkEntry{std::move(path), Origin::NotFollowed, root_, false, child->NotFollowed(), true});
           continue;
         }
         // Deep down a folder is let go while the walk is below it: a tree
         // can be deeper than the files a process may have open.
-        const bool suspended = ancestors_.size() >= kOpenLevels && folder.Suspend(child);
-        Directory(child, path + platform::kSeparator);
-        if (suspended && !folder.Resume(child)) {
+        const bool suspended = ancestors_.size() >= kOpenLevels && folder.Suspend(*child);
+        Directory(*child, path + platform::kSeparator);
+        if (suspended && !folder.Resume(*child)) {
           visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, "Moved while it was walked"});
           break;
         }
@@ -162,6 +160,7 @@ class Walk {
   }
 
   const WalkSettings& settings_;
+  platform::FileSystem& files_;
   const Visitor& visit_;
   std::string root_;
   std::vector<platform::FileId> ancestors_;
@@ -170,20 +169,22 @@ class Walk {
 
 }  // namespace
 
-void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, const Visitor& visit) {
-  Walk walk(settings, visit);
+void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, platform::FileSystem& files,
+               const Visitor& visit) {
+  Walk walk(settings, files, visit);
   for (const GivenPath& path : paths) walk.Path(path);
 }
 
-void WalkPath(const std::string& Path, const std::function<void(const std::string&)>& Visit) {
+void WalkPath(const std::string& Path, platform::FileSystem& files,
+              const std::function<void(const std::string&)>& Visit) {
   // The one path of the plain command line is never "-".
   std::string dirPath = Path;
   if (dirPath.empty() || dirPath.back() != platform::kSeparator) dirPath += platform::kSeparator;
-  if (!platform::IsDirectory(dirPath)) {
+  if (!files.IsDirectory(dirPath)) {
     Visit(Path);
     return;
   }
-  WalkPaths({GivenPath{Path, false}}, WalkSettings(), [&](WalkEntry&& entry) { Visit(entry.Path); });
+  WalkPaths({GivenPath{Path, false}}, WalkSettings(), files, [&](WalkEntry&& entry) { Visit(entry.Path); });
 }
 
 std::string RelativePath(const WalkEntry& entry) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "walk/exclude.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 
 // Where a path of the run comes from.
@@ -54,8 +55,10 @@ struct WalkSettings {
 // the next entry; a directory that cannot be listed, or that is one of the
 // directories being walked (reached again through a link), is passed over,
 // and so is a link that platform::LinkRefusal does not let the run follow.
-// A directory is listed once, as it stands when the walk reaches it.
-void WalkPath(const std::string& Path, const std::function<void(const std::string&)>& Visit);
+// A directory is listed once, as it stands when the walk reaches it. Every
+// look goes through files.
+void WalkPath(const std::string& Path, platform::FileSystem& files,
+              const std::function<void(const std::string&)>& Visit);
 
 // Walks each path in order as WalkPath does, leaving out what the
 // exclusions name (a folder excluded is not listed at all): "-" stands for
@@ -64,7 +67,7 @@ void WalkPath(const std::string& Path, const std::function<void(const std::strin
 // link to a file or folder that the run may not follow. Folders below a
 // folder given are entered from their parent, never through a link put in
 // their place after they were listed unless the link may be followed.
-void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings,
+void WalkPaths(const std::vector<GivenPath>& paths, const WalkSettings& settings, platform::FileSystem& files,
                const std::function<void(WalkEntry&&)>& visit);
 
 // Whether the exclusions leave out a file given by this path: it is matched

@@ -16,6 +16,7 @@
 
 #include "scan/scan.h"
 #include "sinks/sinks.h"
+#include "platform/file_system.h"
 #include "platform/platform.h"
 #include "tests/reference.h"
 
@@ -58,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     Options options;
     options.ConvertEcho = echo;
-    ConvertFile(g_file, modified, options);
+    platform::SystemFileSystem files;
+    ConvertFile(g_file, modified, options, files);
   } catch (const platform::Error& error) {
     encodingError = error.ClassName() == "EEncodingError";
     if (!encodingError) std::abort();

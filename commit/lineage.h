@@ -9,10 +9,6 @@
 
 #include "scan/scan_options.h"
 
-// The new bytes a conversion with options makes of whole, or nothing when
-// it would not rewrite them (no tag, or an encoding it does not read).
-std::optional<std::string> ConversionOf(std::string_view whole, const ScanOptions& options);
-
 // The options of the conversions that made to from from, oldest first:
 // none when the two are the same bytes, one or two conversions otherwise,
 // those ending with last's options first. Nothing when no such conversions

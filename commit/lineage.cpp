@@ -1,6 +1,8 @@
-#include "scan/lineage.h"
+#include "commit/lineage.h"
 
 #include <map>
+
+#include "scan/scan.h"
 
 namespace {
 
