@@ -101,19 +101,18 @@ bool IsInside(const std::string& path, const std::string& tree) {
 // The options that do not go together, and the paths that do not go with
 // the mode.
 void CheckCombinations(CommandLine& line, bool force, bool noBackup, bool backupDir, bool listFromInput) {
-  const RunMode mode = line.Settings.Mode;
+  const SinkTraits traits = TraitsOf(line.Settings, line.Paths);
   const size_t fromInput = std::count_if(line.Paths.begin(), line.Paths.end(), [](const GivenPath& p) { return p.Path == "-"; });
   if (fromInput > 1 || (fromInput > 0 && listFromInput))
     Bad(line, "Bad argument \"-\": standard input can be read once");
-  else if (fromInput > 0 && mode == RunMode::Rewrite && line.Paths.size() > 1)
-    Bad(line, "Bad argument \"-\": a script from standard input is converted alone");
-  else if (fromInput > 0 && mode == RunMode::Restore)
-    Bad(line, "Bad argument \"-\": nothing to restore from standard input");
-  if (line.Settings.Format != ReportFormats().front() && mode != RunMode::Check)
+  else if (fromInput > 0 && (traits.StandardInput == SinkTraits::Input::Never ||
+                             (traits.StandardInput == SinkTraits::Input::Alone && line.Paths.size() > 1)))
+    Bad(line, std::string("Bad argument \"-\": ") + traits.InputRefused);
+  if (line.Settings.Format != ReportFormats().front() && !traits.TakesFormat)
     Bad(line, "Bad argument \"--format\": only a check has a format; it needs --check");
-  if (force && mode != RunMode::Restore) Bad(line, "Bad argument \"--force\": only a restore is forced; it needs --restore");
+  if (force && !traits.TakesForce) Bad(line, "Bad argument \"--force\": only a restore is forced; it needs --restore");
   if (noBackup && backupDir) Bad(line, "Bad argument \"--no-backup\": it does not go with --backup-dir");
-  if (noBackup && mode == RunMode::Restore) Bad(line, "Bad argument \"--no-backup\": a restore needs the backups");
+  if (noBackup && traits.NeedsBackups) Bad(line, "Bad argument \"--no-backup\": a restore needs the backups");
   if (backupDir) {
     for (const GivenPath& path : line.Paths)
       if (path.Path != "-" && platform::IsDirectory(path.Path) && IsInside(line.Settings.BackupDir, path.Path))

@@ -96,9 +96,8 @@ std::string SameCommand() {
 
 // What a run that changes files says when a stop (Ctrl-C, SIGTERM) ended
 // it: how far it got, and the two ways on.
-std::vector<std::string> WaysOn(const CommandLine& line, int32_t done) {
+std::vector<std::string> WaysOn(const CommandLine& line, bool restore, int32_t done) {
   const Options& options = line.Settings;
-  const bool restore = options.Mode == RunMode::Restore;
   const std::string count = done == 0 ? "no script was" : std::to_string(done) + (done == 1 ? " script was" : " scripts were");
   std::vector<std::string> notes = {"Stopped: " + count + (restore ? " restored" : " converted") +
                                     (done == 0 ? "." : ", the others not yet.")};
@@ -275,11 +274,8 @@ int Run(platform::FileSystem& files) {
   CommandLine line = ReadArguments(platform::Arguments());
   Options& Settings = line.Settings;
   const std::vector<GivenPath>& Paths = line.Paths;
-  const RunMode mode = Settings.Mode;
-  // A check and a diff print what they find and nothing else, for editors
-  // and CI to read; so does a script converted from standard input.
-  const bool filter = FiltersStandardInput(Settings, Paths);
-  const bool quiet = mode == RunMode::Check || mode == RunMode::Diff || filter;
+  // What the run's sink is: whether it prints a banner, converts, restores.
+  const SinkTraits traits = TraitsOf(Settings, Paths);
   if (line.Requested == Request::Version) {
     platform::WriteLine(kBanner);
     return 0;
@@ -291,7 +287,7 @@ int Run(platform::FileSystem& files) {
     WriteLines(kExitStatus);
     return 0;
   }
-  if (!quiet) {
+  if (!traits.Quiet) {
     platform::WriteLine(kBanner);
     platform::WriteLine("");
   }
@@ -310,10 +306,10 @@ int Run(platform::FileSystem& files) {
   for (const std::string& path : line.LeftOutPaths)
     platform::WriteErrorLine("Left out \"" + path +
                              "\": only the last path given is converted; give -- before the paths to convert them all");
-  const bool converts = mode == RunMode::Rewrite && !filter;
+  const bool converts = traits.Converts;
   // A run that changes files never stops half way for want of a reader of
   // its report: it goes on without one.
-  const bool changesFiles = converts || mode == RunMode::Restore;
+  const bool changesFiles = traits.ChangesFiles();
   if (changesFiles) platform::GoOnWithoutOutput();
   std::unique_ptr<Sink> sink = MakeSink(Settings, ModifiedCount, Paths, files);
   Progress progress;
@@ -324,7 +320,7 @@ int Run(platform::FileSystem& files) {
   Settings.CompareWithPhp = summary && Settings.Rules == TagRules::Textual;
   // And the files of other extensions that hold short tags, where a run of
   // the tool's own looks for tags.
-  Settings.LookAtOtherFiles = line.OwnArguments && !filter && mode != RunMode::Restore;
+  Settings.LookAtOtherFiles = line.OwnArguments && traits.NamesOtherFiles;
   Watch watch(*sink, line, progress, converts);
   int status = 0;
   // Said once, before the summary, when the reader of the report quit.
@@ -346,7 +342,7 @@ int Run(platform::FileSystem& files) {
         platform::FlushOutput();
       } catch (const platform::Error&) {
       }
-      for (const std::string& note : WaysOn(line, ModifiedCount)) platform::WriteErrorLine(note);
+      for (const std::string& note : WaysOn(line, traits.Restores, ModifiedCount)) platform::WriteErrorLine(note);
     }
     throw;
   }

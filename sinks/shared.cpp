@@ -12,6 +12,38 @@ bool FiltersStandardInput(const Options& options, const std::vector<GivenPath>& 
   return options.Mode == RunMode::Rewrite && paths.size() == 1 && paths.front().Path == "-";
 }
 
+SinkTraits TraitsOf(const Options& options, const std::vector<GivenPath>& paths) {
+  SinkTraits traits;
+  switch (options.Mode) {
+    case RunMode::Check:
+      traits.Quiet = true;
+      traits.TakesFormat = true;
+      break;
+    case RunMode::Diff:
+      traits.Quiet = true;
+      break;
+    case RunMode::Restore:
+      traits.Restores = true;
+      traits.NamesOtherFiles = false;
+      traits.TakesForce = true;
+      traits.NeedsBackups = true;
+      traits.StandardInput = SinkTraits::Input::Never;
+      traits.InputRefused = "nothing to restore from standard input";
+      break;
+    case RunMode::Rewrite:
+      traits.StandardInput = SinkTraits::Input::Alone;
+      traits.InputRefused = "a script from standard input is converted alone";
+      if (FiltersStandardInput(options, paths)) {
+        traits.Quiet = true;
+        traits.NamesOtherFiles = false;
+      } else {
+        traits.Converts = true;
+      }
+      break;
+  }
+  return traits;
+}
+
 std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
                                platform::FileSystem& files) {
   switch (options.Mode) {

@@ -24,6 +24,35 @@ std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, c
 // "-" alone.
 bool FiltersStandardInput(const Options& options, const std::vector<GivenPath>& paths);
 
+// What the sink of a run is, for the run around it, which asks these and
+// compares no mode.
+struct SinkTraits {
+  // Prints what it finds and nothing else (no banner), for editors, CI and
+  // pipes to read.
+  bool Quiet = false;
+  // Rewrites scripts in place: the summary, the stop notes, the note on
+  // other extensions.
+  bool Converts = false;
+  // Puts backups back.
+  bool Restores = false;
+  // Walks trees for scripts, and so can name the files of other extensions
+  // that hold short tags.
+  bool NamesOtherFiles = true;
+  // Changes files, so never stops half way for want of a reader of its
+  // report.
+  bool ChangesFiles() const { return Converts || Restores; }
+  // The options it takes beyond the common ones.
+  bool TakesFormat = false;
+  bool TakesForce = false;
+  // Refuses --no-backup: it needs the backups.
+  bool NeedsBackups = false;
+  // Standard input ("-") as a path: read among others, only alone, or
+  // never; and what is said when it is refused.
+  enum class Input { AmongPaths, Alone, Never } StandardInput = Input::AmongPaths;
+  const char* InputRefused = "";
+};
+SinkTraits TraitsOf(const Options& options, const std::vector<GivenPath>& paths);
+
 std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
                                   platform::FileSystem& files);
 std::unique_ptr<Sink> MakeFilter(const Options& options);
