@@ -245,7 +245,8 @@ const Row kRows[] = {
      {"@site"}, How::Plain, 1,
      {"", "1 script was left as it was, named above with the cause."},
      [](const ScratchDir& scratch, const ToolRun& run) {
-       EXPECT_NE(run.Err.find("site/a.php: not converted: Cannot create file"), std::string::npos) << run.Err;
+       EXPECT_NE(run.Err.find(scratch / "site/a.php" + ": not converted: Cannot create file"), std::string::npos)
+           << run.Err;
        EXPECT_NE(run.Err.find("move it away, or keep the backups elsewhere with --backup-dir"), std::string::npos);
        EXPECT_EQ(ReadBytes(scratch / "site/a.php"), "<? echo 1; ?>");
        EXPECT_EQ(ReadBytes(scratch / "site/a.php.bak"), "<? echo 0; ?>");
