@@ -274,7 +274,12 @@ class Sequence:
                 if path == self.scripts[0] and os.path.exists(self.p("outside/second.php")):
                     os.remove(self.p("outside/second.php"))  # no longer a second name
             elif kind == "chmod":
-                if stat.S_IMODE(os.stat(self.p(path)).st_mode) != 0o600 and not forced:
+                # A restore puts the original file back, with its own mode: a
+                # chmod of the converted script made before the restore looked
+                # at it went with that script. (One made after the look
+                # leaves the script as it is.)
+                restored = mode == "restore" and now != before[path] and now in set(backups.get(path, {}).values())
+                if stat.S_IMODE(os.stat(self.p(path)).st_mode) != 0o600 and not forced and not restored:
                     raise Failure("the chmod of %s meanwhile is undone" % path)
         # Every script: a text it had, or a conversion of one, and its owner.
         for path in self.scripts:
