@@ -9,18 +9,13 @@
 #include "sinks/sinks.h"
 #include "platform/platform.h"
 
-std::string TargetPath;
-bool BadArgument = false;
-int32_t ModifiedCount = 0;
-bool ConvertEcho = true;
-
 namespace {
 
 constexpr unsigned kMaxDefaultJobs = 16;
 
 void Bad(CommandLine& line, std::string why) {
   line.BadArgumentTexts.push_back(std::move(why));
-  BadArgument = true;
+  line.BadArgument = true;
 }
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
@@ -126,9 +121,6 @@ void CheckCombinations(CommandLine& line, bool force, bool noBackup, bool backup
 void Reading::BadValue(std::string_view why) { Bad(Line, "Bad argument \"" + Argument + "\": " + std::string(why)); }
 
 CommandLine ReadArguments(const std::vector<std::string>& arguments) {
-  TargetPath.clear();
-  BadArgument = false;
-  ModifiedCount = 0;
   CommandLine line;
   Reading reading{line};
   std::vector<GivenPath>& given = reading.Given;
@@ -146,13 +138,12 @@ CommandLine ReadArguments(const std::vector<std::string>& arguments) {
       continue;
     }
     if (argument == "-" || platform::IsFile(argument) || platform::IsDirectory(argument)) {
-      TargetPath = argument;
+      line.TargetPath = argument;
       given.push_back(GivenPath{argument, false});
     } else {
       Bad(line, Unknown(argument));
     }
   }
-  ConvertEcho = line.Settings.ConvertEcho;
   if (reading.Help)
     line.Requested = Request::Help;
   else if (reading.Version)
@@ -168,8 +159,8 @@ CommandLine ReadArguments(const std::vector<std::string>& arguments) {
   // argument of the tool's own, every path given counts.
   if (line.PathList || line.OwnArguments) {
     line.Paths = std::move(given);
-  } else if (!TargetPath.empty()) {
-    line.Paths = {GivenPath{TargetPath, false}};
+  } else if (!line.TargetPath.empty()) {
+    line.Paths = {GivenPath{line.TargetPath, false}};
     for (size_t i = 0; i + 1 < given.size(); ++i) line.LeftOutPaths.push_back(given[i].Path);
   }
   if (line.Settings.Jobs == 0)

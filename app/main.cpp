@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return status;
   } catch (const platform::Error& error) {
     Report(error.ClassName(), error.Message());
-    for (const std::string& note : StopNotes) platform::WriteErrorLine(note);
+    for (const std::string& note : error.Notes()) platform::WriteErrorLine(note);
   } catch (const std::bad_alloc&) {
     Report("EOutOfMemory", "Out of memory");
   } catch (const platform::Interruption& interruption) {

@@ -10,16 +10,15 @@
 // What the arguments ask for besides a conversion.
 enum class Request { Convert, Help, Version };
 
-// The run-wide values.
-extern std::string TargetPath;  // the file or directory to convert
-extern bool BadArgument;        // an argument was neither an option nor a path
-extern int32_t ModifiedCount;   // files rewritten in this run (with --check: to rewrite)
-extern bool ConvertEcho;        // rewrite "<?=" too; cleared by "-s"
-
 // What the command line asks for, as one value.
 struct CommandLine {
   Options Settings;  // what the options chose
   Request Requested = Request::Convert;
+  // The file or folder to convert: the last existing one given.
+  std::string TargetPath;
+  // An argument was neither an option nor a path, or options do not go
+  // together.
+  bool BadArgument = false;
   // The paths of the run in order: TargetPath alone, or with "--" and
   // "--files-from" every path given.
   std::vector<GivenPath> Paths;
@@ -41,14 +40,9 @@ struct CommandLine {
 // last one wins), every argument after "--" and every path of a
 // "--files-from" list joins Paths (with an argument of the tool's own,
 // every path given does), and anything else, a malformed option value or
-// options that do not go together included, sets BadArgument. ConvertEcho
-// follows "-s" and ModifiedCount starts at 0. Raises EInOutError when a
-// list cannot be read.
+// options that do not go together included, sets BadArgument. Raises
+// EInOutError when a list cannot be read.
 CommandLine ReadArguments(const std::vector<std::string>& arguments);
-
-// What the error report of a run that stopped is followed by: where it
-// stopped, why, and what was done before.
-extern std::vector<std::string> StopNotes;
 
 // The whole run in files: banner, arguments, usage or the walk, summary
 // line. Returns the exit status.

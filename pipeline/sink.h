@@ -4,6 +4,10 @@
 // write it to standard output. One sink for each mode; the pipeline hands
 // it the files and knows nothing of what it does.
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "scan/work.h"
 
 class Sink {
@@ -29,4 +33,13 @@ class Sink {
   // The tags in the scripts it has rewritten so far: a new text that waits
   // for its file counts once it is in place.
   virtual size_t TagsWritten() const { return 0; }
+  // The scripts it has changed so far (converted or restored; for a check,
+  // found to need it).
+  virtual int32_t ModifiedCount() const { return 0; }
+  // What the run says on standard error once it has ended and said all
+  // else: empty for nothing.
+  virtual std::vector<std::string> Summary() const { return {}; }
+  // What it says when a stop (Ctrl-C, SIGTERM) ends the run: how far it got,
+  // and the commands to finish and to undo it. Empty for nothing.
+  virtual std::vector<std::string> WaysOn() const { return {}; }
 };

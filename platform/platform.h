@@ -22,7 +22,8 @@ namespace platform {
 // error report ("Exception EInOutError in module ...").
 // WholeRun: a failure that no other file would escape (a full disk, a
 // file system that cannot be written, data that cannot be written), which
-// ends a run; any other concerns one file only.
+// ends a run; any other concerns one file only. Notes follow the report:
+// what the run did before the failure ended it, and the ways on.
 class Error : public std::exception {
  public:
   Error(std::string className, std::string message, bool wholeRun = false)
@@ -31,11 +32,14 @@ class Error : public std::exception {
   const std::string& ClassName() const { return className_; }
   const std::string& Message() const { return message_; }
   bool WholeRun() const { return wholeRun_; }
+  const std::vector<std::string>& Notes() const { return notes_; }
+  void AddNotes(const std::vector<std::string>& notes) { notes_.insert(notes_.end(), notes.begin(), notes.end()); }
 
  private:
   std::string className_;
   std::string message_;
   bool wholeRun_;
+  std::vector<std::string> notes_;
 };
 
 // The user asked the run to stop (Ctrl-C, SIGTERM, a closed console): it

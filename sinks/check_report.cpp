@@ -119,29 +119,33 @@ std::string Github(std::string_view text, bool property) {
 // a time, so that a script dense with tags needs no list of them.
 class Format {
  public:
+  explicit Format(ReportWriter& out) : out_(out) {}
   virtual ~Format() = default;
   virtual void StartFile(const std::string& path) = 0;
   virtual void Tag(const TagPosition& tag) = 0;
   virtual void EndFile() = 0;
   virtual void Failure(const std::string& path, const std::string& cause) = 0;
   virtual void End(const Totals& totals) = 0;
+
+ protected:
+  ReportWriter& out_;
 };
 
 // One line per tag, "PATH:LINE:COLUMN: what", and a summary on standard
 // error.
 class TextFormat : public Format {
  public:
+  using Format::Format;
   void StartFile(const std::string& path) override { path_ = path; }
   void Tag(const TagPosition& tag) override {
-    platform::WriteLine(path_ + ":" + std::to_string(tag.Line) + ":" + std::to_string(tag.Column) + ": " +
+    out_.Line(path_ + ":" + std::to_string(tag.Line) + ":" + std::to_string(tag.Column) + ": " +
                         std::string(What(tag.Kind)));
   }
   void EndFile() override {}
   void Failure(const std::string& path, const std::string& cause) override {
-    platform::WriteLine(path + ": error: " + cause);
+    out_.Line(path + ": error: " + cause);
   }
   void End(const Totals& totals) override {
-    platform::FlushOutput();
     auto count = [](size_t n, std::string_view one, std::string_view many) {
       return std::to_string(n) + " " + std::string(n == 1 ? one : many);
     };
@@ -149,7 +153,7 @@ class TextFormat : public Format {
                           count(totals.Files, "file", "files") + " (" +
                           count(totals.Checked, "file", "files") + " checked";
     if (totals.Errors > 0) summary += ", " + std::to_string(totals.Errors) + " could not be";
-    platform::WriteErrorLine(summary + ")");
+    out_.ErrorLine(summary + ")");
   }
 
  private:
@@ -159,20 +163,21 @@ class TextFormat : public Format {
 // One document: the files with their tags, the errors, the totals.
 class JsonFormat : public Format {
  public:
+  using Format::Format;
   void StartFile(const std::string& path) override {
     std::string out = files_ ? ",\n" : "{\"files\": [\n";
     out.append("  {\"path\": ").append(Json(path)).append(", \"tags\": [");
-    platform::WriteBytes(out);
+    out_.Write(out);
     files_ = true;
     tags_ = false;
   }
   void Tag(const TagPosition& tag) override {
-    platform::WriteBytes(std::string(tags_ ? ", " : "") + "{\"line\": " + std::to_string(tag.Line) +
+    out_.Write(std::string(tags_ ? ", " : "") + "{\"line\": " + std::to_string(tag.Line) +
                          ", \"column\": " + std::to_string(tag.Column) + ", \"kind\": \"" +
                          (RewritesEcho(tag.Kind) ? "echo_shortcut" : "short_open_tag") + "\"}");
     tags_ = true;
   }
-  void EndFile() override { platform::WriteBytes("]}"); }
+  void EndFile() override { out_.Write("]}"); }
   void Failure(const std::string& path, const std::string& cause) override {
     errors_ += errors_.empty() ? "\n" : ",\n";
     errors_ += "  {\"path\": " + Json(path) + ", \"message\": " + Json(cause) + "}";
@@ -183,7 +188,7 @@ class JsonFormat : public Format {
     out += "\"totals\": {\"tags\": " + std::to_string(totals.Tags) + ", \"files\": " + std::to_string(totals.Files) +
            ", \"checked\": " + std::to_string(totals.Checked) + ", \"errors\": " + std::to_string(totals.Errors) +
            "}}\n";
-    platform::WriteBytes(out);
+    out_.Write(out);
   }
 
  private:
@@ -196,32 +201,34 @@ class JsonFormat : public Format {
 // file with something to say, an <error> for each tag.
 class CheckstyleFormat : public Format {
  public:
-  CheckstyleFormat() { platform::WriteBytes("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<checkstyle version=\"4.3\">\n"); }
-  void StartFile(const std::string& path) override { platform::WriteBytes(" <file name=\"" + Xml(path) + "\">\n"); }
+  explicit CheckstyleFormat(ReportWriter& out) : Format(out) {
+    out_.Write("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<checkstyle version=\"4.3\">\n"); }
+  void StartFile(const std::string& path) override { out_.Write(" <file name=\"" + Xml(path) + "\">\n"); }
   void Tag(const TagPosition& tag) override {
-    platform::WriteBytes("  <error line=\"" + std::to_string(tag.Line) + "\" column=\"" + std::to_string(tag.Column) +
+    out_.Write("  <error line=\"" + std::to_string(tag.Line) + "\" column=\"" + std::to_string(tag.Column) +
                          "\" severity=\"error\" message=\"" + Xml(What(tag.Kind)) + "\" source=\"" +
                          std::string(Source(tag.Kind)) + "\"/>\n");
   }
-  void EndFile() override { platform::WriteBytes(" </file>\n"); }
+  void EndFile() override { out_.Write(" </file>\n"); }
   void Failure(const std::string& path, const std::string& cause) override {
-    platform::WriteBytes(" <file name=\"" + Xml(path) + "\">\n  <error line=\"1\" column=\"1\" severity=\"error\" message=\"" +
+    out_.Write(" <file name=\"" + Xml(path) + "\">\n  <error line=\"1\" column=\"1\" severity=\"error\" message=\"" +
                          Xml(cause) + "\" source=\"Larkspan.Unreadable\"/>\n </file>\n");
   }
-  void End(const Totals&) override { platform::WriteBytes("</checkstyle>\n"); }
+  void End(const Totals&) override { out_.Write("</checkstyle>\n"); }
 };
 
 // GitHub Actions' workflow commands: an annotation for each tag.
 class GithubFormat : public Format {
  public:
+  using Format::Format;
   void StartFile(const std::string& path) override { path_ = Github(path, true); }
   void Tag(const TagPosition& tag) override {
-    platform::WriteBytes("::error file=" + path_ + ",line=" + std::to_string(tag.Line) +
+    out_.Write("::error file=" + path_ + ",line=" + std::to_string(tag.Line) +
                          ",col=" + std::to_string(tag.Column) + "::" + Github(What(tag.Kind), false) + "\n");
   }
   void EndFile() override {}
   void Failure(const std::string& path, const std::string& cause) override {
-    platform::WriteBytes("::error file=" + Github(path, true) + "::" + Github(cause, false) + "\n");
+    out_.Write("::error file=" + Github(path, true) + "::" + Github(cause, false) + "\n");
   }
   void End(const Totals&) override {}
 
@@ -230,15 +237,15 @@ class GithubFormat : public Format {
 };
 
 template <class Made>
-std::unique_ptr<Format> Make() {
-  return std::make_unique<Made>();
+std::unique_ptr<Format> Make(ReportWriter& out) {
+  return std::make_unique<Made>(out);
 }
 
 // The formats by name, in the order the help lists them: a new format is
 // a class above and a line here.
 struct NamedFormat {
   std::string_view Name;
-  std::unique_ptr<Format> (*Made)();
+  std::unique_ptr<Format> (*Made)(ReportWriter&);
   std::string_view About;  // for the option's description
 };
 constexpr NamedFormat kFormats[] = {
@@ -248,10 +255,10 @@ constexpr NamedFormat kFormats[] = {
     {"github", Make<GithubFormat>, "workflow commands that annotate the lines of a pull request"},
 };
 
-std::unique_ptr<Format> MakeFormat(std::string_view name) {
+std::unique_ptr<Format> MakeFormat(std::string_view name, ReportWriter& out) {
   for (const NamedFormat& format : kFormats)
-    if (format.Name == name) return format.Made();
-  return std::make_unique<TextFormat>();
+    if (format.Name == name) return format.Made(out);
+  return std::make_unique<TextFormat>(out);
 }
 
 // The paths a check was given, and whether it found a script from each: a
@@ -309,10 +316,8 @@ std::string ExtensionList(const Options& options) {
 
 class Check : public Sink {
  public:
-  Check(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
-        platform::FileSystem& files)
-      : options_(options), files_(files), ModifiedCount_(ModifiedCount), format_(MakeFormat(options.Format)),
-        paths_(paths), coverage_(paths) {
+  Check(const Options& options, const std::vector<GivenPath>& paths, platform::FileSystem& files, ReportWriter& out)
+      : options_(options), files_(files), format_(MakeFormat(options.Format, out)), paths_(paths), coverage_(paths) {
     platform::GatherOutput();
   }
 
@@ -361,6 +366,8 @@ class Check : public Sink {
     return false;
   }
 
+  int32_t ModifiedCount() const override { return ModifiedCount_; }
+
   int Finish() override {
     for (const std::string& path : coverage_.Empty(paths_, files_)) {
       const std::string what = files_.IsDirectory(path) ? "no script found below \"" + path + "\""
@@ -376,7 +383,7 @@ class Check : public Sink {
  private:
   const Options& options_;
   platform::FileSystem& files_;
-  int32_t& ModifiedCount_;
+  int32_t ModifiedCount_ = 0;  // scripts with a tag to rewrite
   std::unique_ptr<Format> format_;
   const std::vector<GivenPath>& paths_;
   Coverage coverage_;
@@ -398,7 +405,7 @@ std::string_view ReportFormatAbout(std::string_view name) {
   return {};
 }
 
-std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
-                                platform::FileSystem& files) {
-  return std::make_unique<Check>(options, ModifiedCount, paths, files);
+std::unique_ptr<Sink> MakeCheck(const Options& options, const std::vector<GivenPath>& paths, platform::FileSystem& files,
+                                ReportWriter& out) {
+  return std::make_unique<Check>(options, paths, files, out);
 }

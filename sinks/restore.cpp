@@ -11,9 +11,9 @@ namespace {
 
 class Restore : public Sink {
  public:
-  Restore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+  Restore(const Options& options, const GivenCommand& command, const std::vector<GivenPath>& paths,
           platform::FileSystem& files)
-      : options_(options), files_(files), restored_(ModifiedCount), given_(paths, files) {
+      : options_(options), command_(command), files_(files), given_(paths, files) {
     // The script is only read; its backup is looked at with it.
     plan_.FindEdits = false;
     plan_.FailUnlisted = true;
@@ -47,6 +47,9 @@ class Restore : public Sink {
       return Keep(path, error.Message());
     }
   }
+
+  int32_t ModifiedCount() const override { return restored_; }
+  std::vector<std::string> WaysOn() const override { return StoppedNotes(command_, "restored", restored_); }
 
   int Finish() override {
     if (restored_ == 0 && kept_ == 0) platform::WriteLine("No files have been restored.");
@@ -102,8 +105,9 @@ class Restore : public Sink {
   }
 
   const Options& options_;
+  const GivenCommand command_;
   platform::FileSystem& files_;
-  int32_t& restored_;  // the run's ModifiedCount
+  int32_t restored_ = 0;
   ReadPlan plan_;
   GivenTrees given_;
   size_t kept_ = 0;
@@ -111,7 +115,7 @@ class Restore : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
-                                  platform::FileSystem& files) {
-  return std::make_unique<Restore>(options, ModifiedCount, paths, files);
+std::unique_ptr<Sink> MakeRestore(const Options& options, const GivenCommand& command,
+                                  const std::vector<GivenPath>& paths, platform::FileSystem& files) {
+  return std::make_unique<Restore>(options, command, paths, files);
 }

@@ -87,16 +87,86 @@ WriteOutcome CommitConversion(FileWork& work, int32_t& ModifiedCount, const Opti
   return outcome;
 }
 
+std::string Count(size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 class RewriteSink : public Sink {
  public:
-  RewriteSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+  RewriteSink(const Options& options, const GivenCommand& command, const std::vector<GivenPath>& paths,
               platform::FileSystem& files)
-      : options_(options), ModifiedCount_(ModifiedCount), files_(files), given_(paths, files), batch_(files) {}
+      : options_(options), command_(command), files_(files), given_(paths, files), batch_(files) {}
 
   const ReadPlan& Plan() const override { return RewritePlan(); }
   bool WritesElsewhere() const override { return BackupsStandWhereTheWalkReads(options_); }
 
   bool Take(FileWork& work) override {
+    const bool wrote = TakeScript(work);
+    // As the rewrite saw it: a file met again (a link, another name) is
+    // read again once its new text is in place, whatever was read ahead.
+    if (work.Kind == WorkKind::Scanned) {
+      ++scripts_;
+      if (work.UnlikePhp) ++unlikePhp_;
+    }
+    return wrote;
+  }
+
+  size_t TagsWritten() const override { return tags_; }
+  int32_t ModifiedCount() const override { return ModifiedCount_; }
+
+  int Finish() override {
+    try {
+      CompleteBatch();
+    } catch (platform::Error& error) {
+      Stopped(error);
+      throw;
+    } catch (...) {
+      LeaveWhatWaits("the run stopped before its new text replaced it");
+      throw;
+    }
+    if (ModifiedCount_ == 0) platform::WriteLine("No files have been modified.");
+    if (left_ == 0) return 0;
+    platform::FlushOutput();
+    platform::WriteErrorLine(left_ == 1 ? std::string("1 script was left as it was, named above with the cause.")
+                                        : std::to_string(left_) +
+                                              " scripts were left as they were, each named above with the cause.");
+    return 1;
+  }
+
+  // With an option of the tool's own, and whenever its report lines could
+  // not all be shown, one line: what it converted, where the backups are
+  // and the command that undoes it; and where PHP finds other tags.
+  std::vector<std::string> Summary() const override {
+    if (!command_.OwnArguments && !platform::OutputClosed()) return {};
+    std::string text = "Converted " + std::to_string(ModifiedCount_) + " of " + Count(scripts_, "script", "scripts") +
+                       " (" + Count(tags_, "tag", "tags") + ")";
+    if (ModifiedCount_ == 0)
+      text += "; nothing to undo.";
+    else if (options_.Backup == BackupPlace::None)
+      text += "; no backups (--no-backup): only version control can undo it.";
+    else
+      text += (options_.Backup == BackupPlace::Beside ? std::string("; backups beside each as .bak") : "; backups in " + options_.BackupDir) +
+              "; undo: " + UndoCommand(command_);
+    std::vector<std::string> lines{text};
+    if (unlikePhp_ > 0)
+      lines.push_back("In " + Count(unlikePhp_, "script", "scripts") +
+                      " PHP (short_open_tag=On) finds other tags than the textual rules rewrote; "
+                      "--exact finds them as PHP does.");
+    return lines;
+  }
+
+  std::vector<std::string> WaysOn() const override {
+    std::vector<std::string> notes = StoppedNotes(command_, "converted", ModifiedCount_);
+    if (ModifiedCount_ == 0) return notes;
+    if (options_.Backup == BackupPlace::None)
+      notes.push_back("To undo it: only version control can; there are no backups (--no-backup).");
+    else
+      notes.push_back("To undo it: " + UndoCommand(command_));
+    return notes;
+  }
+
+ private:
+  bool TakeScript(FileWork& work) {
     if (NamedNotFollowed(work)) return false;
     try {
       // A file met again is seen as it is once its new text is in place.
@@ -109,9 +179,9 @@ class RewriteSink : public Sink {
       }
       if (batch_.Full()) CompleteBatch();
       return putBack || outcome != WriteOutcome::Changed;
-    } catch (const platform::Error& error) {
+    } catch (platform::Error& error) {
       if (error.WholeRun()) {
-        LeaveWhatWaits("the run stopped before its new text replaced it");
+        Stopped(error);
         throw;
       }
       Leave(work.Entry.Path, work.Kind == WorkKind::Failed ? ReadFailureCause(work, options_) : error.Message());
@@ -126,25 +196,23 @@ class RewriteSink : public Sink {
     }
   }
 
-  size_t TagsWritten() const override { return tags_; }
-
-  int Finish() override {
-    try {
-      CompleteBatch();
-    } catch (...) {
-      LeaveWhatWaits("the run stopped before its new text replaced it");
-      throw;
+  // A failure that ends the run: the scripts whose new text waited are
+  // named, and with an option of the tool's own the report is followed by
+  // what was converted before it and the restore that undoes that.
+  void Stopped(platform::Error& error) {
+    LeaveWhatWaits("the run stopped before its new text replaced it");
+    if (!command_.OwnArguments) return;
+    if (ModifiedCount_ == 0) {
+      error.AddNotes({"No script was converted before it."});
+      return;
     }
-    if (ModifiedCount_ == 0) platform::WriteLine("No files have been modified.");
-    if (left_ == 0) return 0;
-    platform::FlushOutput();
-    platform::WriteErrorLine(left_ == 1 ? std::string("1 script was left as it was, named above with the cause.")
-                                        : std::to_string(left_) +
-                                              " scripts were left as they were, each named above with the cause.");
-    return 1;
+    const std::string count = Count(static_cast<size_t>(ModifiedCount_), "script was", "scripts were");
+    if (options_.Backup == BackupPlace::None)
+      error.AddNotes({count + " converted before it, with no backups (--no-backup): no restore can undo them."});
+    else
+      error.AddNotes({count + " converted before it; " + UndoCommand(command_) + " puts them back."});
   }
 
- private:
   WriteOutcome Commit(FileWork& work) {
     std::string backup = BackupPathOf(work.Entry, options_);
     if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
@@ -246,7 +314,10 @@ class RewriteSink : public Sink {
   }
 
   const Options& options_;
-  int32_t& ModifiedCount_;
+  const GivenCommand command_;
+  int32_t ModifiedCount_ = 0;
+  size_t scripts_ = 0;    // read and scanned
+  size_t unlikePhp_ = 0;  // scripts in which PHP finds other tags
   platform::FileSystem& files_;
   GivenTrees given_;
   std::set<std::string> backups_;
@@ -262,9 +333,9 @@ class RewriteSink : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
-                                  platform::FileSystem& files) {
-  return std::make_unique<RewriteSink>(options, ModifiedCount, paths, files);
+std::unique_ptr<Sink> MakeRewrite(const Options& options, const GivenCommand& command,
+                                  const std::vector<GivenPath>& paths, platform::FileSystem& files) {
+  return std::make_unique<RewriteSink>(options, command, paths, files);
 }
 
 void ConvertFile(const std::string& Path, int32_t& ModifiedCount, const Options& options, platform::FileSystem& files) {

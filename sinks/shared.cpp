@@ -44,20 +44,34 @@ SinkTraits TraitsOf(const Options& options, const std::vector<GivenPath>& paths)
   return traits;
 }
 
-std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+std::unique_ptr<Sink> MakeSink(const Options& options, const GivenCommand& command, const std::vector<GivenPath>& paths,
                                platform::FileSystem& files) {
   switch (options.Mode) {
     case RunMode::Check:
-      return MakeCheck(options, ModifiedCount, paths, files);
+      return MakeCheck(options, paths, files);
     case RunMode::Diff:
       return MakeDiff(options);
     case RunMode::Restore:
-      return MakeRestore(options, ModifiedCount, paths, files);
+      return MakeRestore(options, command, paths, files);
     case RunMode::Rewrite:
       break;
   }
   if (FiltersStandardInput(options, paths)) return MakeFilter(options);
-  return MakeRewrite(options, ModifiedCount, paths, files);
+  return MakeRewrite(options, command, paths, files);
+}
+
+ReportWriter& StandardWriter() {
+  class Standard : public ReportWriter {
+   public:
+    void Write(std::string_view bytes) override { platform::WriteBytes(bytes); }
+    void Line(std::string_view line) override { platform::WriteLine(line); }
+    void ErrorLine(std::string_view line) override {
+      platform::FlushOutput();
+      platform::WriteErrorLine(line);
+    }
+  };
+  static Standard writer;
+  return writer;
 }
 
 std::string ShownPath(const FileWork& work, const Options& options) {

@@ -13,12 +13,31 @@
 #include "platform/file_system.h"
 #include "sinks/options.h"
 
+// The command line as the run took it, for the commands a run gives the
+// user to type next: to finish what it began, to undo it.
+struct GivenCommand {
+  std::vector<std::string> Arguments;  // as given, without the program's name
+  // The path a command line of "-s" and paths alone converts: the last.
+  std::string LastPath;
+  // Every path given counts ("--", a list, an option of the tool's own).
+  bool EveryPath = false;
+  // An option of the tool's own was given: a conversion ends with its
+  // summary line, and with its notes after a failure that ends it.
+  bool OwnArguments = false;
+};
+// The command given again, as a shell takes it back.
+std::string SameCommand(const GivenCommand& command);
+// The restore that puts back what a conversion of the command rewrote.
+std::string UndoCommand(const GivenCommand& command);
+// What a run that changes files says when a stop ended it: how many
+// scripts it did (done: "converted", "restored"), and how to finish.
+std::vector<std::string> StoppedNotes(const GivenCommand& command, std::string_view done, int32_t count);
+
 // The sink of the run options ask for: the rewrite (report line, backup,
-// new text, ModifiedCount), the filter of standard input, the check, the
-// diff or the restore (ModifiedCount: the scripts restored), each working
-// in files. The paths are those the run was given: a backup is never one
-// of them, nor lies in one.
-std::unique_ptr<Sink> MakeSink(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
+// new text), the filter of standard input, the check, the diff or the
+// restore, each working in files. The paths are those the run was given:
+// a backup is never one of them, nor lies in one.
+std::unique_ptr<Sink> MakeSink(const Options& options, const GivenCommand& command, const std::vector<GivenPath>& paths,
                                platform::FileSystem& files);
 // Whether the run converts standard input to standard output: a rewrite of
 // "-" alone.
@@ -53,21 +72,34 @@ struct SinkTraits {
 };
 SinkTraits TraitsOf(const Options& options, const std::vector<GivenPath>& paths);
 
-std::unique_ptr<Sink> MakeRewrite(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
-                                  platform::FileSystem& files);
+// Its summary and notes name the command's undo.
+std::unique_ptr<Sink> MakeRewrite(const Options& options, const GivenCommand& command,
+                                  const std::vector<GivenPath>& paths, platform::FileSystem& files);
 std::unique_ptr<Sink> MakeFilter(const Options& options);
 // The names of the formats a check lists what it finds in, "text" first.
 std::vector<std::string_view> ReportFormats();
 // What the format of that name is, in a few words for the description of
 // --format (`code` marked so).
 std::string_view ReportFormatAbout(std::string_view name);
+// Where a check's report goes: standard output, or in tests a string.
+class ReportWriter {
+ public:
+  virtual ~ReportWriter() = default;
+  // Bytes of the report, as they are.
+  virtual void Write(std::string_view bytes) = 0;
+  // A line of the report, ended as the system ends lines.
+  virtual void Line(std::string_view line) = 0;
+  // A line on standard error, after what the report holds so far.
+  virtual void ErrorLine(std::string_view line) = 0;
+};
+// The writer to the run's standard output and error.
+ReportWriter& StandardWriter();
 // A check fails, too, for a path given below which it found no script.
-std::unique_ptr<Sink> MakeCheck(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
-                                platform::FileSystem& files);
+std::unique_ptr<Sink> MakeCheck(const Options& options, const std::vector<GivenPath>& paths, platform::FileSystem& files,
+                                ReportWriter& out = StandardWriter());
 std::unique_ptr<Sink> MakeDiff(const Options& options);
-// Counts the scripts restored in ModifiedCount.
-std::unique_ptr<Sink> MakeRestore(const Options& options, int32_t& ModifiedCount, const std::vector<GivenPath>& paths,
-                                  platform::FileSystem& files);
+std::unique_ptr<Sink> MakeRestore(const Options& options, const GivenCommand& command,
+                                  const std::vector<GivenPath>& paths, platform::FileSystem& files);
 
 // Converts one file if it is a script with at least one tag to rewrite:
 // reports it, backs it up beside itself as Path + ".bak", writes the new

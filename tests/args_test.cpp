@@ -39,10 +39,9 @@ TEST(ReadArguments, TakesTheOptionAndTheLastExistingPath) {
   for (const Case& c : cases) {
     line = ReadArguments(c.arguments);
     const std::string where = ::testing::PrintToString(c.arguments);
-    EXPECT_EQ(TargetPath, c.target) << where;
-    EXPECT_EQ(ConvertEcho, c.echo) << where;
-    EXPECT_EQ(BadArgument, c.bad) << where;
-    EXPECT_EQ(ModifiedCount, 0);
+    EXPECT_EQ(line.TargetPath, c.target) << where;
+    EXPECT_EQ(line.Settings.ConvertEcho, c.echo) << where;
+    EXPECT_EQ(line.BadArgument, c.bad) << where;
   }
 }
 
@@ -84,15 +83,15 @@ TEST(ReadArguments, TakesTheOptionsAnywhereAndRefusesMalformedLists) {
     EXPECT_EQ(line.Settings.Mode, c.mode) << where;
     EXPECT_EQ(line.Settings.Extensions, c.extensions) << where;
     EXPECT_EQ(line.Requested, c.request) << where;
-    EXPECT_EQ(BadArgument, c.bad) << where;
+    EXPECT_EQ(line.BadArgument, c.bad) << where;
   }
 
   // Matched exactly, as "-s" is; a list must name extensions, without dots.
   for (const char* bad : {"--EXACT", "--exact=1", "-exact", "--ext", "--ext=", "--ext=php,", "--ext=,php",
                           "--ext=.php", "--ext=php inc", "--ext=a/b", "--ext=*"}) {
     line = ReadArguments({bad, dir});
-    EXPECT_TRUE(BadArgument) << bad;
-    EXPECT_EQ(TargetPath, dir) << bad;
+    EXPECT_TRUE(line.BadArgument) << bad;
+    EXPECT_EQ(line.TargetPath, dir) << bad;
   }
 }
 
@@ -108,13 +107,13 @@ TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
   // the paths given before it too.
   line = ReadArguments({file, "--exact", "--", dir, "-s", file});
   EXPECT_TRUE(line.PathList);
-  EXPECT_FALSE(BadArgument);
+  EXPECT_FALSE(line.BadArgument);
   ASSERT_EQ(line.Paths.size(), 4u);
   EXPECT_EQ(line.Paths[0].Path, file);
   EXPECT_FALSE(line.Paths[0].Listed);
   EXPECT_EQ(line.Paths[2].Path, "-s");
   EXPECT_TRUE(line.Paths[2].Listed);
-  EXPECT_TRUE(ConvertEcho);
+  EXPECT_TRUE(line.Settings.ConvertEcho);
   EXPECT_EQ(line.Settings.Rules, TagRules::Php);
 
   // With an option of the tool's own every path given counts, in order.
@@ -127,7 +126,7 @@ TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
   EXPECT_EQ(line.Settings.Jobs, 3u);
   EXPECT_EQ(line.Settings.Format, "json");
   EXPECT_EQ(line.Settings.Backup, BackupPlace::InFolder);
-  EXPECT_FALSE(BadArgument) << ::testing::PrintToString(line.BadArgumentTexts);
+  EXPECT_FALSE(line.BadArgument) << ::testing::PrintToString(line.BadArgumentTexts);
   line = ReadArguments({dir});
   EXPECT_GE(line.Settings.Jobs, 1u);
   EXPECT_LE(line.Settings.Jobs, 16u);
@@ -158,13 +157,13 @@ TEST(ReadArguments, TakesTheOptionsOfListsReportsAndBackups) {
   };
   for (const auto& arguments : bad) {
     line = ReadArguments(arguments);
-    EXPECT_TRUE(BadArgument) << ::testing::PrintToString(arguments);
+    EXPECT_TRUE(line.BadArgument) << ::testing::PrintToString(arguments);
     EXPECT_FALSE(line.BadArgumentTexts.empty());
   }
   for (const auto& arguments : std::vector<std::vector<std::string>>{
            {"--check", "-", dir}, {"--diff", "--exclude=vendor/", "--exclude=*.tpl.php", dir}, {"-"}}) {
     line = ReadArguments(arguments);
-    EXPECT_FALSE(BadArgument) << ::testing::PrintToString(arguments) << ::testing::PrintToString(line.BadArgumentTexts);
+    EXPECT_FALSE(line.BadArgument) << ::testing::PrintToString(arguments) << ::testing::PrintToString(line.BadArgumentTexts);
   }
 }
 

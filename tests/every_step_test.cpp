@@ -102,9 +102,8 @@ Outcome RunIn(FakeFileSystem& files, const Options& options) {
   settings.EveryListingWaits = NamesBackupsLikeScripts(options);
   Outcome outcome;
   Captured captured;
-  int32_t modified = 0;
   try {
-    const std::unique_ptr<Sink> sink = MakeSink(options, modified, paths, files);
+    const std::unique_ptr<Sink> sink = MakeSink(options, GivenCommand{{"/site"}, "/site"}, paths, files);
     ProcessPaths(paths, settings, options, 1, *sink, files);
     outcome.Status = sink->Finish();
   } catch (const fake::ProcessStopped&) {

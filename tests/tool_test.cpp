@@ -472,6 +472,19 @@ TEST(Tool, KeepsTheFileWholeWhenWritingItFails) {
   EXPECT_EQ(run.Status, 1);
   EXPECT_EQ(ReadBytes(file), text);
   EXPECT_EQ(std::distance(fs::directory_iterator(U8(scratch.Path())), fs::directory_iterator()), 1);
+
+  // With an option of the tool's own, the report is followed by what was
+  // converted before and the restore that puts it back.
+  WriteBytes(scratch / "site/a.php", "<? ?>");
+  WriteBytes(scratch / "site/b.php", text);
+  const ToolRun own = RunTool({"--jobs=1", scratch / "site"}, limited);
+  EXPECT_EQ(own.Err, ErrorReport("EWriteError", "Stream write error.") +
+                         Lines({"1 script was converted before it; larkspan --restore " + scratch / "site" +
+                                " puts them back."}));
+  EXPECT_EQ(own.Status, 1);
+  EXPECT_EQ(ReadBytes(scratch / "site/b.php"), text);
+  EXPECT_EQ(RunTool({"--restore", scratch / "site"}).Status, 0);
+  EXPECT_EQ(ReadBytes(scratch / "site/a.php"), "<? ?>");
 }
 
 TEST(Tool, WalksALinkCycleOnce) {
