@@ -80,7 +80,9 @@ void ForEachEditBatch(std::string_view text, const ScanOptions& options, const E
 void ForEachEdit(std::string_view text, const EditList& edits, const ScanOptions& options,
                  const std::function<void(const Edit&)>& add) {
   if (edits.Complete()) {
-    for (const Edit& edit : edits.Edits()) add(edit);
+    edits.ForEachBatch([&](const Edit* batch, size_t count) {
+      for (size_t i = 0; i < count; ++i) add(batch[i]);
+    });
     return;
   }
   ForEachEditBatch(text, options, [&](const std::vector<Edit>& batch) {
@@ -99,7 +101,7 @@ void WriteConvertedText(std::string_view whole, bool marked, const EditList& edi
   if (marked || AddsByteOrderMark(text, marked, options)) writer.Put(kByteOrderMark);
   EditApplier applier(text, writer);
   if (edits.Complete()) {
-    applier.Add(edits.Edits().data(), edits.Edits().size());
+    edits.Replay([&](auto&& next) { applier.AddEach(next); });
   } else if (options.Rules == TagRules::Textual) {
     // Found again block by block, each block's edits made as they come.
     BlockClassifier blocks(text, false);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,16 @@ class EditApplier {
   // 32 bytes at a time of which it keeps what belongs: a text dense with
   // tags has a short stretch between two edits.
   void Add(const Edit* edits, size_t count) {
+    const Edit* const end = edits + count;
+    AddEach([&](Edit& edit) {
+      if (edits == end) return false;
+      edit = *edits++;
+      return true;
+    });
+  }
+  // The edits next(edit) gives, until it gives none.
+  template <class Next>
+  void AddEach(Next&& next) {
     if constexpr (requires(char* at) {
                     out_.Room();
                     out_.RoomEnd();
@@ -81,9 +92,9 @@ class EditApplier {
       size_t copied = copied_;
       char* at = out_.Room();
       char* const last = out_.RoomEnd() - 64;  // room for both copies
-      for (size_t i = 0; i < count; ++i) {
-        const Piece& piece = kPieces[static_cast<uint8_t>(edits[i].Kind)];
-        const size_t end = edits[i].At + shift + piece.KeepTo;
+      for (Edit edit; next(edit);) {
+        const Piece& piece = kPieces[static_cast<uint8_t>(edit.Kind)];
+        const size_t end = edit.At + shift + piece.KeepTo;
         if (end - copied <= 32 && copied + 32 <= size && at <= last) {
           std::memcpy(at, text + copied, 32);
           at += end - copied;
@@ -93,7 +104,7 @@ class EditApplier {
         } else {
           out_.Commit(at);
           copied_ = copied;
-          Add(edits[i]);
+          Add(edit);
           copied = copied_;
           at = out_.Room();
         }
@@ -101,7 +112,7 @@ class EditApplier {
       out_.Commit(at);
       copied_ = copied;
     } else {
-      for (size_t i = 0; i < count; ++i) Add(edits[i]);
+      for (Edit edit; next(edit);) Add(edit);
     }
   }
   // The text after the last edit, up to end.
@@ -206,44 +217,276 @@ class EditBatch {
   std::vector<Edit> edits_;
 };
 
-// The edits of one text as a scan finds them. They are kept up to a limit,
-// so that a text dense with tags costs no more memory than about its own
-// size; past it they are only counted, and found again when needed.
+// The edits of one text as a scan finds them. Up to about a million they
+// are kept as they are; past that, packed: one byte for an edit within 31
+// bytes of the one before (its kind in the top three bits, the distance in
+// the low five), a byte of six more bits of the distance in front of it
+// for each step further. A text dense with tags so keeps every edit in
+// about a byte, and the rewrite makes its text from them rather than
+// finding them again. Past a limit they are only counted, and found again
+// when needed: memory stays within the text's size and a few MiB.
 class EditList {
  public:
-  // 8 MiB of edits: more than a text of 50 MiB holds as a rule.
-  static constexpr size_t kDefaultLimit = size_t{1} << 20;
+  // Bytes of packed edits: a 100 MB script with a tag every 18 bytes
+  // (10.8 million edits) fits.
+  static constexpr size_t kDefaultLimit = size_t{12} << 20;
+  // Edits kept as they are (8 MiB), the cheapest to keep and to read.
+  static constexpr size_t kDefaultPlain = size_t{1} << 20;
 
-  explicit EditList(size_t limit = kDefaultLimit) : limit_(limit) {}
-  void Clear() {
+  explicit EditList(size_t limit = kDefaultLimit, size_t plain = kDefaultPlain) : limit_(limit), plainLimit_(plain) {}
+  // pack: whether edits past those kept as they are are packed, or only
+  // counted. PHP's rules pack them, as finding them again runs the lexer
+  // again; the textual rules find them again in the time unpacking takes.
+  void Clear(bool pack = true) {
     edits_.clear();
+    pack_ = pack;
+    packing_ = false;
+    // The first, small chunk is kept for the next text.
+    if (chunks_.size() > 1) chunks_.resize(1);
+    packed_ = 0;
+    at_ = end_ = nullptr;
+    if (!chunks_.empty()) {
+      at_ = chunks_[0].Bytes.get();
+      end_ = at_ + chunks_[0].Size;
+    }
+    used_ = 0;
+    last_ = 0;
+    count_ = 0;
     tags_ = 0;
     complete_ = true;
   }
   [[gnu::always_inline]] void Add(const Edit& edit) {
     if (RewritesTag(edit.Kind)) ++tags_;
-    if (edits_.size() < limit_)
-      edits_.push_back(edit);
-    else
-      complete_ = false;
+    ++count_;
+    Keep(edit);
   }
   // count edits, tags of them other than ";".
-  void Add(const Edit* edits, size_t count, int32_t tags) {
+  [[gnu::always_inline]] void Add(const Edit* edits, size_t count, int32_t tags) {
     tags_ += tags;
-    const size_t room = limit_ - std::min(limit_, edits_.size());
-    // A few at a time: pushed one by one, with no call to copy them.
-    for (size_t i = 0; i < count && i < room; ++i) edits_.push_back(edits[i]);
-    if (count > room) complete_ = false;
+    count_ += count;
+    if (packing_) {
+      if (complete_)
+        for (size_t i = 0; i < count; ++i) Pack(edits[i]);
+    } else if (edits_.size() + count <= plainLimit_) [[likely]] {
+      // A few at a time: pushed one by one, with no call to copy them.
+      for (size_t i = 0; i < count; ++i) edits_.push_back(edits[i]);
+    } else {
+      KeepEach(edits, count);
+    }
   }
   // The tags to rewrite (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
-  // Whether Edits() holds every edit of the text.
+  // The edits of the text, kept or only counted.
+  size_t Count() const { return count_; }
+  // Whether the list holds every edit of the text.
   bool Complete() const { return complete_; }
-  const std::vector<Edit>& Edits() const { return edits_; }
+
+  // Hands the edits on in order, a batch at a time, to
+  // take(const Edit*, size_t).
+  static constexpr size_t kBatch = 1024;
+  template <class Take>
+  void ForEachBatch(Take&& take) const {
+    if (!packing_) {
+      if (!edits_.empty()) take(static_cast<const Edit*>(edits_.data()), edits_.size());
+      return;
+    }
+    Edit batch[kBatch];
+    size_t n = 0;
+    Cursor cursor(*this);
+    for (Edit edit; cursor.Next(edit);) {
+      batch[n++] = edit;
+      if (n == kBatch) {
+        take(static_cast<const Edit*>(batch), n);
+        n = 0;
+      }
+    }
+    if (n) take(static_cast<const Edit*>(batch), n);
+  }
+
+  // Calls each(next) once, next(Edit&) giving the edits one at a time
+  // until it gives none: the packed ones read with no call per edit.
+  template <class Each>
+  void Replay(Each&& each) const {
+    if (!packing_) {
+      const Edit* at = edits_.data();
+      const Edit* const end = at + edits_.size();
+      each([&](Edit& edit) __attribute__((always_inline)) {
+        if (at == end) return false;
+        edit = *at++;
+        return true;
+      });
+      return;
+    }
+    Cursor cursor(*this);
+    each([&](Edit& edit) __attribute__((always_inline)) { return cursor.NextPacked(edit); });
+  }
+
+  // Reads the edits one at a time, in order.
+  class Cursor {
+   public:
+    explicit Cursor(const EditList& list) : list_(list) {
+      if (list.packing_) {
+        Enter(0);
+      } else {
+        plain_ = list.edits_.data();
+        plainEnd_ = plain_ + list.edits_.size();
+      }
+    }
+    [[gnu::always_inline]] bool Next(Edit& edit) {
+      if (plain_) {
+        if (plain_ == plainEnd_) return false;
+        edit = *plain_++;
+        return true;
+      }
+      return NextPacked(edit);
+    }
+    // Of a packed list.
+    [[gnu::always_inline]] bool NextPacked(Edit& edit) {
+      const uint8_t* p = p_;
+      if (p == end_) [[unlikely]]
+        return NextFar(edit);
+      uint32_t byte = *p;
+      uint32_t far = 0;
+      if (byte >= kFar) {
+        // One byte of distance inline: a template's tags stand some
+        // hundred bytes apart. An edit never spans two chunks.
+        if (p[1] >= kFar) [[unlikely]]
+          return NextFar(edit);
+        far = (byte & 63) << 5;
+        byte = *++p;
+      }
+      p_ = p + 1;
+      at_ += far | (byte & 31);
+      edit = Edit{at_, static_cast<EditKind>(byte >> 5)};
+      return true;
+    }
+
+   private:
+    // Past the end of a chunk, or an edit far from the one before.
+    [[gnu::noinline]] bool NextFar(Edit& edit) {
+      uint32_t far = 0;
+      for (;;) {
+        if (p_ == end_) {
+          if (chunk_ + 1 >= list_.chunks_.size()) return false;
+          Enter(chunk_ + 1);
+          continue;
+        }
+        const uint8_t byte = *p_++;
+        if (byte >= kFar) {
+          far = far << 6 | (byte & 63);
+          continue;
+        }
+        at_ += far << 5 | (byte & 31);
+        edit = Edit{at_, static_cast<EditKind>(byte >> 5)};
+        return true;
+      }
+    }
+    void Enter(size_t chunk) {
+      chunk_ = chunk;
+      p_ = end_ = nullptr;
+      if (chunk >= list_.chunks_.size()) return;
+      p_ = list_.chunks_[chunk].Bytes.get();
+      end_ = chunk + 1 == list_.chunks_.size() ? list_.at_ : p_ + list_.chunks_[chunk].Used;
+    }
+    const EditList& list_;
+    const Edit* plain_ = nullptr;  // the next of the edits kept as they are
+    const Edit* plainEnd_ = nullptr;
+    size_t chunk_ = 0;
+    const uint8_t* p_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    uint32_t at_ = 0;
+  };
 
  private:
-  std::vector<Edit> edits_;
+  // Bytes from kFar on carry six bits of a distance, the highest first.
+  static constexpr uint8_t kFar = 0xC0;
+  // The most bytes one edit takes: five of distance and its own.
+  static constexpr size_t kMostPerEdit = 6;
+
+  [[gnu::always_inline]] void Keep(const Edit& edit) {
+    if (!packing_) [[likely]] {
+      if (edits_.size() < plainLimit_) [[likely]] {
+        edits_.push_back(edit);
+        return;
+      }
+      PackAll();
+    }
+    if (complete_) Pack(edit);
+  }
+  [[gnu::noinline]] void KeepEach(const Edit* edits, size_t count) {
+    for (size_t i = 0; i < count; ++i) Keep(edits[i]);
+  }
+  // Packs the edits kept as they are, and lets them go.
+  [[gnu::noinline]] void PackAll() {
+    packing_ = true;
+    if (!pack_) {
+      complete_ = false;
+      std::vector<Edit>().swap(edits_);
+      return;
+    }
+    for (size_t i = 0; i < edits_.size() && complete_; ++i) Pack(edits_[i]);
+    std::vector<Edit>().swap(edits_);
+  }
+  [[gnu::always_inline]] void Pack(const Edit& edit) {
+    if (static_cast<size_t>(end_ - at_) < kMostPerEdit) [[unlikely]] {
+      if (!NewChunk()) return;
+    }
+    const uint32_t distance = edit.At - last_;
+    last_ = edit.At;
+    if (distance >= 32) {
+      if (distance < 2048)
+        *at_++ = static_cast<uint8_t>(kFar | distance >> 5);
+      else
+        PackFar(distance >> 5);
+    }
+    *at_++ = static_cast<uint8_t>(static_cast<uint8_t>(edit.Kind) << 5 | (distance & 31));
+  }
+  [[gnu::noinline]] void PackFar(uint32_t far) {
+    int shift = 0;
+    while (shift + 6 < 32 && (far >> (shift + 6)) != 0) shift += 6;
+    for (; shift >= 0; shift -= 6) *at_++ = static_cast<uint8_t>(kFar | ((far >> shift) & 63));
+  }
+  // Chunks double from a small first one up to 1 MiB: a text with few
+  // edits takes little, a dense one is never copied as it grows.
+  [[gnu::noinline]] bool NewChunk() {
+    if (!chunks_.empty()) {
+      Chunk& current = chunks_[used_];
+      current.Used = static_cast<size_t>(at_ - current.Bytes.get());
+      packed_ += current.Used;
+    }
+    const size_t size = std::min(chunks_.empty() ? size_t{256} : std::min(chunks_.back().Size * 2, size_t{1} << 20),
+                                 limit_ - std::min(limit_, packed_));
+    if (size < kMostPerEdit) {
+      // Too many to keep: only counted from here, the rest let go.
+      complete_ = false;
+      chunks_.clear();
+      at_ = end_ = nullptr;
+      return false;
+    }
+    chunks_.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, 0});
+    used_ = chunks_.size() - 1;
+    at_ = chunks_[used_].Bytes.get();
+    end_ = at_ + chunks_[used_].Size;
+    return true;
+  }
+
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> Bytes;
+    size_t Size;
+    size_t Used;  // set once the next chunk is begun
+  };
+  std::vector<Edit> edits_;  // while they are few
+  bool pack_ = true;
+  bool packing_ = false;     // once they were too many
+  std::vector<Chunk> chunks_;
+  size_t used_ = 0;    // the chunk being filled
+  uint8_t* at_ = nullptr;
+  uint8_t* end_ = nullptr;
+  size_t packed_ = 0;  // bytes in the chunks before the one being filled
   size_t limit_;
+  size_t plainLimit_;
+  uint32_t last_ = 0;  // where the last edit stands
+  size_t count_ = 0;
   int32_t tags_ = 0;
   bool complete_ = true;
 };

@@ -41,7 +41,8 @@ bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool co
   if (!HasOtherOpenTag(text)) return false;
   // PHP's edits compared as they come with those the textual rules kept,
   // a batch at a time: no second list of a dense text's edits.
-  const std::vector<Edit>& kept = edits.Edits();
+  EditList::Cursor kept(edits);
+  Edit next;
   size_t found = 0;  // PHP's edits so far
   int32_t tags = 0;
   bool same = true;
@@ -52,14 +53,15 @@ bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool co
       [&](const std::vector<Edit>& batch) {
         for (const Edit& edit : batch) {
           tags += RewritesTag(edit.Kind);
-          if (same && found < kept.size())
-            same = kept[found].At == edit.At && kept[found].Kind == edit.Kind;
+          if (same && kept.Next(next)) same = next.At == edit.At && next.Kind == edit.Kind;
           ++found;
         }
       },
       EchoForm::Spaced);
   if (tags != edits.Tags()) return true;
-  // As many tags where either is too long to keep: taken as the same.
-  if (found > EditList::kDefaultLimit || !edits.Complete()) return false;
-  return !same || found != kept.size();
+  // As many tags where either has more than about a million edits: taken
+  // as the same.
+  constexpr size_t kCompared = size_t{1} << 20;
+  if (found > kCompared || edits.Count() > kCompared || !edits.Complete()) return false;
+  return !same || found != edits.Count();
 }

@@ -37,7 +37,7 @@ void ScanText(std::string_view whole, const ScanOptions& options, EditList& edit
   const bool checkUtf8 = options.Encoding != TextEncoding::AsItIs;
   if (!checkUtf8 && StartsWithWideMark(whole)) RaiseEncodingError();
   BlockClassifier blocks(text, checkUtf8);
-  edits.Clear();
+  edits.Clear(options.Rules == TagRules::Php);
   if (options.Rules == TagRules::Php) {
     // PHP's rules run only where some "<?" could be rewritten; the check
     // of the rest comes first, as the lexer may take long.

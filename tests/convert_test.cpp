@@ -165,7 +165,7 @@ TEST(WriteConvertedText, MakesTheSameTextWhenTheEditsAreFoundAgain) {
       options.Rules = rules;
       options.ConvertEcho = round % 2;
       EditList whole;
-      EditList cut(3);
+      EditList cut(3, 0);
       if (rules == TagRules::Php) {
         FindPhpEdits(text, options.ConvertEcho, whole);
         FindPhpEdits(text, options.ConvertEcho, cut);
@@ -181,6 +181,69 @@ TEST(WriteConvertedText, MakesTheSameTextWhenTheEditsAreFoundAgain) {
       ASSERT_EQ(fromCut.text, fromWhole.text) << ::testing::PrintToString(text);
     }
   }
+}
+
+// The packed list gives back every edit as it was added, at any distance
+// from the one before, through both ways of reading it; past its limit it
+// only counts them.
+TEST(EditList, GivesBackWhatItKeeps) {
+  const uint32_t distances[] = {0, 1, 31, 32, 33, 2047, 2048, 65535, 65536, uint32_t{1} << 26, 0x7FFFFFFF};
+  std::vector<Edit> added;
+  uint32_t at = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const uint32_t distance = distances[round % std::size(distances)];
+    if (distance > 0xFFFFFFFF - at) at = 0;  // a new text
+    at += distance;
+    added.push_back(Edit{at, static_cast<EditKind>(round % 6)});
+  }
+  // Edits as a text gives them: in order of where they stand.
+  std::vector<std::vector<Edit>> texts(1);
+  for (const Edit& edit : added) {
+    if (!texts.back().empty() && edit.At < texts.back().back().At) texts.emplace_back();
+    texts.back().push_back(edit);
+  }
+  // Packed from the first edit, from the hundredth on, or not at all.
+  for (const size_t plain : {size_t{0}, size_t{100}, EditList::kDefaultPlain}) {
+  EditList list(EditList::kDefaultLimit, plain);
+  for (const std::vector<Edit>& text : texts) {
+    list.Clear();
+    for (const Edit& edit : text) list.Add(edit);
+    ASSERT_TRUE(list.Complete());
+    ASSERT_EQ(list.Count(), text.size());
+    std::vector<Edit> batches;
+    list.ForEachBatch([&](const Edit* batch, size_t count) { batches.insert(batches.end(), batch, batch + count); });
+    std::vector<Edit> cursor;
+    EditList::Cursor read(list);
+    for (Edit edit; read.Next(edit);) cursor.push_back(edit);
+    ASSERT_EQ(batches.size(), text.size());
+    ASSERT_EQ(cursor.size(), text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      ASSERT_EQ(batches[i].At, text[i].At) << i;
+      ASSERT_EQ(batches[i].Kind, text[i].Kind) << i;
+      ASSERT_EQ(cursor[i].At, text[i].At) << i;
+      ASSERT_EQ(cursor[i].Kind, text[i].Kind) << i;
+    }
+  }
+  }
+  // Many close edits, past a limit of a few chunks, packed from the first
+  // or once 2000 are kept.
+  for (const size_t plain : {size_t{0}, size_t{2000}}) {
+    EditList cut(5000, plain);
+    for (uint32_t i = 0; i < 10000; ++i) cut.Add(Edit{i * 3, EditKind::Php});
+    EXPECT_FALSE(cut.Complete());
+    EXPECT_EQ(cut.Count(), 10000u);
+    EXPECT_EQ(cut.Tags(), 10000);
+    cut.Clear();
+    cut.Add(Edit{5, EditKind::Semicolon});
+    EXPECT_TRUE(cut.Complete());
+    EXPECT_EQ(cut.Tags(), 0);
+  }
+  // Told not to pack, it only counts those past the plain ones.
+  EditList counted(EditList::kDefaultLimit, 100);
+  counted.Clear(false);
+  for (uint32_t i = 0; i < 200; ++i) counted.Add(Edit{i, EditKind::Semicolon});
+  EXPECT_FALSE(counted.Complete());
+  EXPECT_EQ(counted.Count(), 200u);
 }
 
 TEST(IsWellFormedUtf8, AcceptsOnlyWellFormedText) {

@@ -2,7 +2,8 @@
 // same tags, each where a tag stands, opening and closing in turn; the
 // rewrite built from them equals the literal one, and the echo shortcut as
 // a person writes it differs from that only where it may; and where the
-// first look finds no "<?" to rewrite, the lexer finds none either. The
+// first look finds no "<?" to rewrite, the lexer finds none either; the
+// packed list of the scan gives its edits back as they were found. The
 // first byte chooses whether echo shortcuts are rewritten; the rest is the
 // text.
 
@@ -59,6 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (written.size() != writtenPortable.size()) std::abort();
   for (size_t i = 0; i < written.size(); ++i)
     if (written[i].At != writtenPortable[i].At || written[i].Kind != writtenPortable[i].Kind) std::abort();
+  // The packed list of the scan gives the same edits back (packed once
+  // three are kept, so that both ways are read).
+  EditList list(EditList::kDefaultLimit, 3);
+  FindPhpEdits(text, echo, list);
+  if (!list.Complete() || list.Count() != written.size()) std::abort();
+  EditList::Cursor cursor(list);
+  Edit edit;
+  for (const Edit& want : written)
+    if (!cursor.Next(edit) || edit.At != want.At || edit.Kind != want.Kind) std::abort();
+  if (cursor.Next(edit)) std::abort();
   std::string made;
   if (ConvertPhpTags(text, echo, made) != CountTags(written)) std::abort();
   std::string applied;

@@ -1,6 +1,7 @@
 // The one-pass rewrite against the literal one, and the textual finder's
 // edits from the vector classification against those from the portable
-// one, whose masks must be the same, bit for bit. The first byte chooses
+// one, whose masks must be the same, bit for bit, and as the packed list
+// of the scan gives them back. The first byte chooses
 // whether echo shortcuts are rewritten; the rest is the text.
 
 #include <cstdint>
@@ -31,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vector.size() != portable.size()) std::abort();
   for (size_t i = 0; i < vector.size(); ++i)
     if (vector[i].At != portable[i].At || vector[i].Kind != portable[i].Kind) std::abort();
+  // The packed list of the scan gives the same edits back (packed once
+  // three are kept, so that both ways are read).
+  EditList list(EditList::kDefaultLimit, 3);
+  FindTextualEdits(text, echo, list);
+  if (!list.Complete() || list.Count() != vector.size()) std::abort();
+  size_t next = 0;
+  list.ForEachBatch([&](const Edit* batch, size_t count) {
+    for (size_t i = 0; i < count; ++i, ++next)
+      if (batch[i].At != vector[next].At || batch[i].Kind != vector[next].Kind) std::abort();
+  });
+  if (next != vector.size()) std::abort();
   BlockClassifier vectorBlocks(text, false, ScanMethod::Vector);
   BlockClassifier portableBlocks(text, false, ScanMethod::Portable);
   for (size_t b = 0; b < vectorBlocks.Blocks(); ++b) {
