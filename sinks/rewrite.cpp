@@ -207,10 +207,11 @@ class RewriteSink : public Sink {
       return;
     }
     const std::string count = Count(static_cast<size_t>(ModifiedCount_), "script was", "scripts were");
+    const std::string them = ModifiedCount_ == 1 ? "it" : "them";
     if (options_.Backup == BackupPlace::None)
-      error.AddNotes({count + " converted before it, with no backups (--no-backup): no restore can undo them."});
+      error.AddNotes({count + " converted before it, with no backups (--no-backup): no restore can undo " + them + "."});
     else
-      error.AddNotes({count + " converted before it; " + UndoCommand(command_) + " puts them back."});
+      error.AddNotes({count + " converted before it; " + UndoCommand(command_) + " puts " + them + " back."});
   }
 
   WriteOutcome Commit(FileWork& work) {

@@ -480,7 +480,7 @@ TEST(Tool, KeepsTheFileWholeWhenWritingItFails) {
   const ToolRun own = RunTool({"--jobs=1", scratch / "site"}, limited);
   EXPECT_EQ(own.Err, ErrorReport("EWriteError", "Stream write error.") +
                          Lines({"1 script was converted before it; larkspan --restore " + scratch / "site" +
-                                " puts them back."}));
+                                " puts it back."}));
   EXPECT_EQ(own.Status, 1);
   EXPECT_EQ(ReadBytes(scratch / "site/b.php"), text);
   EXPECT_EQ(RunTool({"--restore", scratch / "site"}).Status, 0);
