@@ -346,17 +346,17 @@ class EditList {
       if (p == end_) [[unlikely]]
         return NextFar(edit);
       uint32_t byte = *p;
-      uint32_t far = 0;
+      uint32_t gap = 0;
       if (byte >= kFar) {
         // One byte of distance inline: a template's tags stand some
         // hundred bytes apart. An edit never spans two chunks.
         if (p[1] >= kFar) [[unlikely]]
           return NextFar(edit);
-        far = (byte & 63) << 5;
+        gap = (byte & 63) << 5;
         byte = *++p;
       }
       p_ = p + 1;
-      at_ += far | (byte & 31);
+      at_ += gap | (byte & 31);
       edit = Edit{at_, static_cast<EditKind>(byte >> 5)};
       return true;
     }
@@ -364,7 +364,7 @@ class EditList {
    private:
     // Past the end of a chunk, or an edit far from the one before.
     [[gnu::noinline]] bool NextFar(Edit& edit) {
-      uint32_t far = 0;
+      uint32_t gap = 0;
       for (;;) {
         if (p_ == end_) {
           if (chunk_ + 1 >= list_.chunks_.size()) return false;
@@ -373,10 +373,10 @@ class EditList {
         }
         const uint8_t byte = *p_++;
         if (byte >= kFar) {
-          far = far << 6 | (byte & 63);
+          gap = gap << 6 | (byte & 63);
           continue;
         }
-        at_ += far << 5 | (byte & 31);
+        at_ += gap << 5 | (byte & 31);
         edit = Edit{at_, static_cast<EditKind>(byte >> 5)};
         return true;
       }
@@ -441,10 +441,10 @@ class EditList {
     }
     *at_++ = static_cast<uint8_t>(static_cast<uint8_t>(edit.Kind) << 5 | (distance & 31));
   }
-  [[gnu::noinline]] void PackFar(uint32_t far) {
+  [[gnu::noinline]] void PackFar(uint32_t gap) {
     int shift = 0;
-    while (shift + 6 < 32 && (far >> (shift + 6)) != 0) shift += 6;
-    for (; shift >= 0; shift -= 6) *at_++ = static_cast<uint8_t>(kFar | ((far >> shift) & 63));
+    while (shift + 6 < 32 && (gap >> (shift + 6)) != 0) shift += 6;
+    for (; shift >= 0; shift -= 6) *at_++ = static_cast<uint8_t>(kFar | ((gap >> shift) & 63));
   }
   // Chunks double from a small first one up to 1 MiB: a text with few
   // edits takes little, a dense one is never copied as it grows.
