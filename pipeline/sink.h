@@ -30,9 +30,6 @@ class Sink {
   virtual bool Take(FileWork& work) = 0;
   // After the last file: the summary. Returns the exit status.
   virtual int Finish() = 0;
-  // The tags in the scripts it has rewritten so far: a new text that waits
-  // for its file counts once it is in place.
-  virtual size_t TagsWritten() const { return 0; }
   // The scripts it has changed so far (converted or restored; for a check,
   // found to need it).
   virtual int32_t ModifiedCount() const { return 0; }

@@ -59,9 +59,9 @@ bool FindsOtherTagsThanPhp(std::string_view text, const EditList& edits, bool co
       },
       EchoForm::Spaced);
   if (tags != edits.Tags()) return true;
-  // As many tags where either has more than about a million edits: taken
-  // as the same.
-  constexpr size_t kCompared = size_t{1} << 20;
+  // As many tags where either has more edits than a list keeps plain:
+  // taken as the same.
+  constexpr size_t kCompared = EditList::kDefaultPlain;
   if (found > kCompared || edits.Count() > kCompared || !edits.Complete()) return false;
   return !same || found != edits.Count();
 }

@@ -111,7 +111,6 @@ class RewriteSink : public Sink {
     return wrote;
   }
 
-  size_t TagsWritten() const override { return tags_; }
   int32_t ModifiedCount() const override { return ModifiedCount_; }
 
   int Finish() override {
