@@ -60,13 +60,13 @@ need_packages() {
 
 # Configures and builds the native program (and its tests) in $1.
 build_native() {
-  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release "${@:2}" >/dev/null
-  cmake --build "$1"
+  cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release "${@:2}" >/dev/null &&
+    cmake --build "$1"
 }
 
 # Cross-builds the Windows programs (and their tests) for $2 in $1.
 build_windows() {
   cmake -S "$ROOT" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$2.cmake" "${@:3}" >/dev/null
-  cmake --build "$1"
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-$2.cmake" "${@:3}" >/dev/null &&
+    cmake --build "$1"
 }
