@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -126,9 +125,12 @@ const Row kRows[] = {
      {"Stopped: ", "To finish, run the same command again: larkspan ", "To undo it: larkspan --restore "},
      [](const ScratchDir& scratch, const ToolRun& run) {
        const std::string count = LineAfter(run.Err, "Stopped: ");
-       ASSERT_TRUE(std::regex_match(count, std::regex("[0-9]+ scripts? w(as|ere) converted, the others not yet\\.")))
-           << run.Err;
+       const size_t digits = count.find_first_not_of("0123456789");
+       ASSERT_TRUE(digits > 0 && digits != std::string::npos) << run.Err;
        const int stopped = std::stoi(count);
+       EXPECT_EQ(count.substr(digits), stopped == 1 ? " script was converted, the others not yet."
+                                                    : " scripts were converted, the others not yet.")
+           << run.Err;
        EXPECT_EQ(ConvertedScripts(scratch), stopped);
        EXPECT_LT(stopped, kManyScripts) << "the run ended before the signal";
        // The same command finishes it; the restore shown undoes all of it.
