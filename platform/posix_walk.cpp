@@ -166,7 +166,7 @@ std::shared_ptr<Descriptor> OpenFolderAsLinksAllow(const std::string& path, std:
     // A link on the way: each is followed only as the rule allows.
     std::string name;
     const int parent = OpenParent(path, name, refusal);
-    if (parent < 0) return nullptr;
+    if (parent < 0 && parent != AT_FDCWD) return nullptr;
     fd = OpenAsLinksAllow(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, refusal);
     const int code = errno;
     if (parent != AT_FDCWD) ::close(parent);

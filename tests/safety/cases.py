@@ -16,7 +16,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tree import BOM, Tree, calls_of, convert, killed_at, run, snapshot, small_tmpfs, is_root  # noqa: E402
+from tree import BOM, TRACED, Tree, calls_of, convert, killed_at, run, snapshot, small_tmpfs, is_root  # noqa: E402
 
 # A stop at the k-th call of a kind needs a program that makes only its own
 # calls: a sanitizer's runtime makes some too.
@@ -656,6 +656,43 @@ class Trust(Scratch):
             self.assertEqual(self.t.read("web/index.php"), b"<? echo 1; ?>\n")
             self.assertEqual(os.stat(self.t.path("web/index.php.bak")).st_uid, NOBODY)
 
+
+
+class WithoutOpenat2(Scratch):
+    """20. Where the system has no openat2 (kernels before 5.6) or forbids it
+    (a container's filter), every run does what it does with it."""
+
+    @unittest.skipUnless(shutil.which("strace"), "needs strace")
+    def test_the_same_runs_give_the_same_results(self):
+        script = "<? echo 1; ?>\n<?= $a ?>\n"
+        runs = [
+            ("a script by its name alone", "site", [["x.php"], ["--restore", "x.php"]]),
+            ("a script in a folder", ".", [["site/sub/y.php"], ["--restore", "site/sub/y.php"]]),
+            ("the folder the run is in", "site", [["."], ["--restore", "."]]),
+            ("a tree through a link, into a backup folder", ".",
+             [["--backup-dir=bk", "linked"], ["--restore", "--backup-dir=bk", "linked"]]),
+            ("a script through a linked folder", ".", [["linked/sub/y.php"], ["--check", "site"]]),
+        ]
+        for name, cwd, commands in runs:
+            for failure in (None, "ENOSYS", "EPERM"):
+                with self.subTest(name, openat2=failure):
+                    shutil.rmtree(self.dir)
+                    os.makedirs(self.dir)
+                    self.t.write("site/x.php", script)
+                    self.t.write("site/sub/y.php", script)
+                    os.symlink("site", self.t.path("linked"))
+                    seen = []
+                    for arguments in commands:
+                        prefix = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=openat2:error=" + failure,
+                                  TOOL] if failure else [TOOL]
+                        result = subprocess.run(prefix + arguments, cwd=self.t.path(cwd), capture_output=True,
+                                                env=TRACED)
+                        seen.append((result.returncode, result.stdout, result.stderr, snapshot(self.dir)))
+                    if failure is None:
+                        expected = seen
+                        self.assertNotIn(b"not converted", seen[0][1] + seen[0][2], seen[0])
+                    else:
+                        self.assertEqual(seen, expected)
 
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))
