@@ -274,6 +274,42 @@ class EditList {
       KeepEach(edits, count);
     }
   }
+  // Appends the edits of other from from on, where all of this list's
+  // stand before from, and empties other. Packed edits are read only up to
+  // the end of the chunk where from is passed: the chunks after it are
+  // taken over as they are, as each edit in them is kept as its distance
+  // from the one before.
+  void Append(EditList& other, uint32_t from) {
+    if (other.packing_ && pack_ && complete_) {
+      if (!packing_) PackAll();
+      Cursor cursor(other);
+      size_t read = 0;
+      int32_t readTags = 0;
+      for (Edit edit; cursor.Next(edit);) {
+        ++read;
+        if (RewritesTag(edit.Kind)) ++readTags;
+        if (edit.At < from) continue;
+        Add(edit);
+        if (cursor.p_ == cursor.end_ && cursor.chunk_ + 1 < other.chunks_.size() && complete_) {
+          TakeChunks(other, cursor.chunk_ + 1);
+          count_ += other.count_ - read;
+          tags_ += other.tags_ - readTags;
+          break;
+        }
+      }
+    } else if (other.packing_) {
+      other.ForEachBatch([&](const Edit* batch, size_t count) {
+        for (size_t i = 0; i < count; ++i)
+          if (batch[i].At >= from) Add(batch[i]);
+      });
+    } else {
+      for (const Edit& edit : other.edits_)
+        if (edit.At >= from) Add(edit);
+    }
+    other.chunks_.clear();
+    std::vector<Edit>().swap(other.edits_);
+    other.Clear();
+  }
   // The tags to rewrite (each ";" belongs to one of them).
   int32_t Tags() const { return tags_; }
   // The edits of the text, kept or only counted.
@@ -362,6 +398,7 @@ class EditList {
     }
 
    private:
+    friend class EditList;
     // Past the end of a chunk, or an edit far from the one before.
     [[gnu::noinline]] bool NextFar(Edit& edit) {
       uint32_t gap = 0;
@@ -440,6 +477,21 @@ class EditList {
         PackFar(distance >> 5);
     }
     *at_++ = static_cast<uint8_t>(static_cast<uint8_t>(edit.Kind) << 5 | (distance & 31));
+  }
+  // Takes over the chunks of other from first on, the last edit kept here
+  // being the one before them there.
+  void TakeChunks(EditList& other, size_t first) {
+    Chunk& current = chunks_[used_];
+    current.Used = static_cast<size_t>(at_ - current.Bytes.get());
+    packed_ += current.Used;
+    for (size_t c = first; c < other.chunks_.size(); ++c) {
+      if (c + 1 < other.chunks_.size()) packed_ += other.chunks_[c].Used;
+      chunks_.push_back(std::move(other.chunks_[c]));
+    }
+    used_ = chunks_.size() - 1;
+    at_ = other.at_;
+    end_ = other.end_;
+    last_ = other.last_;
   }
   [[gnu::noinline]] void PackFar(uint32_t gap) {
     int shift = 0;

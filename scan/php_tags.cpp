@@ -1,6 +1,9 @@
 #include "scan/php_tags.h"
 
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <thread>
 
 namespace {
 
@@ -51,9 +54,17 @@ class Lexer {
         single_(text, "'\\", method),
         lineComment_(text, "\n\r?", method) {}
 
-  // Hands each tag to onTag, in order.
+  // Hands each tag to onTag, in order, from from on (outside PHP code).
+  // Each "<?" found outside code goes to watch(at, plain) first, plain
+  // telling that nothing opened in code is waiting for a "}" or a heredoc
+  // label: from such a tag on the lexer's course no longer depends on what
+  // came before it. When watch says true the run stops there.
+  template <class OnTag, class Watch>
+  void Run(OnTag&& onTag, Watch&& watch, size_t from = 0);
   template <class OnTag>
-  void Run(OnTag&& onTag);
+  void Run(OnTag&& onTag) {
+    Run(onTag, [](size_t, bool) __attribute__((always_inline)) { return false; });
+  }
 
   // Where the code of the echo block open now ends in front of its close
   // tag at close: past the last byte that is neither blank nor part of a
@@ -119,14 +130,15 @@ class Lexer {
   ByteSetFinder lineComment_;
 };
 
-template <class OnTag>
-void Lexer::Run(OnTag&& onTag) {
-  size_t pos = 0;
+template <class OnTag, class Watch>
+void Lexer::Run(OnTag&& onTag, Watch&& watch, size_t from) {
+  size_t pos = from;
   for (;;) {
     switch (state_) {
       case State::Html: {
         const size_t at = opens_.Next(pos);
         if (at == npos) return;
+        if (watch(at, stack_.empty() && labels_.empty())) return;
         const PhpTag kind = OpenTagAt(at, pos);
         echoBlock_ = kind == PhpTag::Echo;
         echoComments_.clear();
@@ -506,13 +518,16 @@ size_t Lexer::SkipBlockComment(size_t from) {
 // "switch (...):" a second ";" is not even allowed).
 bool EndsStatement(char last) { return last == ';' || last == '{' || last == ':'; }
 
-// The edits of --exact, handed to add as the lexer finds the tags.
-template <class Add>
-void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod method, Add&& add) {
+// The edits of --exact, handed to add as the lexer finds the tags, from
+// from on (see Lexer::Run for watch).
+template <class Add, class Watch>
+void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod method, Add&& add, Watch&& watch,
+              size_t from = 0) {
   bool echoBlock = false;  // the block open now began with a rewritten "<?="
   size_t echoCode = 0;     // where its code starts
   Lexer lexer(Text, method);
-  lexer.Run([&](const PhpTagAt& tag) __attribute__((always_inline)) {
+  lexer.Run(
+      [&](const PhpTagAt& tag) __attribute__((always_inline)) {
     const auto at = static_cast<uint32_t>(tag.At);
     switch (tag.Kind) {
       case PhpTag::Short: {
@@ -549,8 +564,18 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod
         echoBlock = false;
         break;
     }
-  });
+      },
+      watch, from);
 }
+
+template <class Add>
+void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod method, Add&& add) {
+  PhpEdits(Text, ConvertEcho, form, method, add, [](size_t, bool) __attribute__((always_inline)) { return false; });
+}
+
+// A text this long is lexed in two halves at once, where two processors
+// are there to do it.
+constexpr size_t kSplitBytes = size_t{8} << 20;
 
 }  // namespace
 
@@ -566,8 +591,83 @@ void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& ed
 }
 
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form) {
+  static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
+  if (Text.size() >= kSplitBytes && twoProcessors) {
+    FindPhpEditsInHalves(Text, ConvertEcho, edits, form, Text.size() / 2);
+    return;
+  }
   PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
            [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
+}
+
+// The second half is lexed on a thread of its own as if the text began
+// outside PHP code at split. That guess is right from the first "<?" that
+// both runs find outside code with nothing waiting in code (see
+// Lexer::Run): from there on they find the same tags. The first run stops
+// at such a tag at or past split that the second one found too, and takes
+// the second one's edits from that tag on; where there is none among the
+// first the second run noted, the first one goes on to the end alone.
+void FindPhpEditsInHalves(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form, size_t split) {
+  // The tags the second run noted, the first of them.
+  constexpr size_t kNoted = 4096;
+  std::vector<size_t> noted;
+  noted.reserve(kNoted);
+  EditList rest(EditList::kDefaultLimit / 2, 0);
+  std::atomic<bool> cancel = false;
+  std::exception_ptr failure;
+  std::thread second([&] {
+    try {
+      PhpEdits(
+          Text, ConvertEcho, form, ScanMethod::Vector,
+          [&](const Edit& edit) __attribute__((always_inline)) { rest.Add(edit); },
+          [&](size_t at, bool plain) __attribute__((always_inline)) {
+            if (cancel.load(std::memory_order_relaxed)) return true;
+            if (plain && noted.size() < kNoted) noted.push_back(at);
+            return false;
+          },
+          split);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  bool joined = false;
+  size_t next = 0;  // the first of noted not passed yet
+  size_t joinedAt = npos;
+  try {
+    PhpEdits(
+        Text, ConvertEcho, form, ScanMethod::Vector,
+        [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); },
+        [&](size_t at, bool plain) __attribute__((always_inline)) {
+          if (at < split || !plain) return false;
+          if (!joined) {
+            second.join();
+            joined = true;
+            // A second run that failed or could not keep its edits is of
+            // no use: the first goes on alone.
+            if (failure || !rest.Complete()) {
+              split = npos;
+              return false;
+            }
+          }
+          while (next < noted.size() && noted[next] < at) ++next;
+          if (next < noted.size() && noted[next] == at) {
+            joinedAt = at;
+            return true;
+          }
+          // Past all the second run noted: it cannot be joined later.
+          if (next == noted.size()) split = npos;
+          return false;
+        });
+  } catch (...) {
+    cancel = true;
+    if (!joined) second.join();
+    throw;
+  }
+  if (!joined) {
+    cancel = true;
+    second.join();
+  }
+  if (joinedAt != npos) edits.Append(rest, static_cast<uint32_t>(joinedAt));
 }
 
 void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take, EchoForm form) {

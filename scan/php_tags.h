@@ -48,6 +48,10 @@ void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod 
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits,
                   ScanMethod method = ScanMethod::Vector, EchoForm form = EchoForm::Written);
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form = EchoForm::Written);
+// The same, the text lexed from its start and from split at once (a long
+// text takes this way where there are two processors); exposed for the
+// tests, which try every split.
+void FindPhpEditsInHalves(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form, size_t split);
 // Hands the edits to take in order, gathered in batches (see EditBatch).
 void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take,
                            EchoForm form = EchoForm::Written);

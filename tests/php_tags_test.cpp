@@ -136,6 +136,53 @@ TEST(FindPhpEdits, WritesTheEarlierEchoFormOnRequest) {
   }
 }
 
+// Each edit as "at:kind", to compare and show.
+std::vector<std::string> Shown(const std::vector<Edit>& edits) {
+  std::vector<std::string> shown;
+  for (const Edit& edit : edits)
+    shown.push_back(std::to_string(edit.At) + ":" + std::to_string(static_cast<int>(edit.Kind)));
+  return shown;
+}
+
+std::vector<Edit> EditsOf(const EditList& list) {
+  std::vector<Edit> edits;
+  EditList::Cursor cursor(list);
+  for (Edit edit; cursor.Next(edit);) edits.push_back(edit);
+  return edits;
+}
+
+// A long text is lexed in two halves at once, the second as if it began
+// outside code: wherever it is split, the edits are those of one run, with
+// the second half's packed edits taken over chunk by chunk.
+TEST(FindPhpEdits, FindsTheSameEditsInHalvesWhereverSplit) {
+  const std::string units[] = {
+      "<?= $row['id'] ?>\n<td><?=$name?></td><? if ($a) { ?>\n",
+      "<?= \"{$a['?>']} <? \" ?>x<? $s = <<<EOT\n{$b ?> <? } <?= 1 ?>\nEOT;\n?>",
+      "<? /* ?> <? */ echo 1; // ?>\n<?= 2 # x ?> <?xml ?> <?php ?>",
+      "<?= `<? {$c}` ?><? echo 'it''s ?>'; ?>",
+      // Tags in strings and comments, which a run begun inside them takes
+      // for tags: it finds the same ones only later.
+      "<? $s = '<? <?= x ?> <? y'; /* <?= ?> <? */ $t = \"<?= ?>\"; ?>\n<?= $s ?>",
+  };
+  for (const std::string& unit : units) {
+    // Long enough for the second half's edits to fill more than one chunk.
+    std::string text;
+    while (text.size() < 7000) text += unit;
+    const std::string texts[] = {text, text + "<? __halt_compiler(); ?><? x ?>" + text};
+    for (const std::string& t : texts) {
+      std::vector<Edit> expected;
+      FindPhpEdits(t, true, expected);
+      for (size_t split = 0; split <= t.size(); split += split < 200 ? 1 : 7) {
+        EditList list(EditList::kDefaultLimit, split % 2 ? 3 : EditList::kDefaultPlain);
+        FindPhpEditsInHalves(t, true, list, EchoForm::Written, split);
+        ASSERT_EQ(Shown(EditsOf(list)), Shown(expected)) << "split at " << split << " of: " << unit;
+        ASSERT_EQ(list.Count(), expected.size());
+        ASSERT_EQ(list.Tags(), CountTags(expected));
+      }
+    }
+  }
+}
+
 // The lexer finds the same tags whether its scans compare a block at once
 // or a byte at a time, across block boundaries and long stretches.
 TEST(ScanPhpTags, FindsTheSameTagsWithThePortableScans) {

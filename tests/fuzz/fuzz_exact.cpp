@@ -3,9 +3,10 @@
 // rewrite built from them equals the literal one, and the echo shortcut as
 // a person writes it differs from that only where it may; and where the
 // first look finds no "<?" to rewrite, the lexer finds none either; the
-// packed list of the scan gives its edits back as they were found. The
-// first byte chooses whether echo shortcuts are rewritten; the rest is the
-// text.
+// packed list of the scan gives its edits back as they were found, and so
+// does the lexing of the text in two halves at once. The first byte chooses
+// whether echo shortcuts are rewritten and where the text is split; the
+// rest is the text.
 
 #include <cstdint>
 #include <cstdlib>
@@ -70,6 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Edit& want : written)
     if (!cursor.Next(edit) || edit.At != want.At || edit.Kind != want.Kind) std::abort();
   if (cursor.Next(edit)) std::abort();
+  EditList halves(EditList::kDefaultLimit, 3);
+  FindPhpEditsInHalves(text, echo, halves, EchoForm::Written, (data[0] >> 1) * text.size() / 127);
+  if (!halves.Complete() || halves.Count() != written.size() || halves.Tags() != CountTags(written)) std::abort();
+  EditList::Cursor fromHalves(halves);
+  for (const Edit& want : written)
+    if (!fromHalves.Next(edit) || edit.At != want.At || edit.Kind != want.Kind) std::abort();
+  if (fromHalves.Next(edit)) std::abort();
   std::string made;
   if (ConvertPhpTags(text, echo, made) != CountTags(written)) std::abort();
   std::string applied;
