@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -610,28 +611,34 @@ void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, Echo
 void FindPhpEditsInHalves(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form, size_t split) {
   // The tags the second run noted, the first of them.
   constexpr size_t kNoted = 4096;
-  std::vector<size_t> noted;
-  noted.reserve(kNoted);
-  EditList rest(EditList::kDefaultLimit / 2, 0);
-  std::atomic<bool> cancel = false;
-  std::exception_ptr failure;
-  std::thread second([&] {
+  // What the second run writes as it goes, on cache lines of its own: the
+  // first run reads nothing of it until it joins.
+  struct alignas(64) SecondRun {
+    EditList Edits{EditList::kDefaultLimit / 2, 0};
+    std::vector<size_t> Noted;
+    std::exception_ptr Failure;
+    std::atomic<bool> Cancel = false;
+    char Padding[64];
+  };
+  const auto run = std::make_unique<SecondRun>();
+  run->Noted.reserve(kNoted);
+  std::thread second([&Text, ConvertEcho, form, split, &run = *run] {
     try {
       PhpEdits(
           Text, ConvertEcho, form, ScanMethod::Vector,
-          [&](const Edit& edit) __attribute__((always_inline)) { rest.Add(edit); },
+          [&](const Edit& edit) __attribute__((always_inline)) { run.Edits.Add(edit); },
           [&](size_t at, bool plain) __attribute__((always_inline)) {
-            if (cancel.load(std::memory_order_relaxed)) return true;
-            if (plain && noted.size() < kNoted) noted.push_back(at);
+            if (run.Cancel.load(std::memory_order_relaxed)) return true;
+            if (plain && run.Noted.size() < kNoted) run.Noted.push_back(at);
             return false;
           },
           split);
     } catch (...) {
-      failure = std::current_exception();
+      run.Failure = std::current_exception();
     }
   });
   bool joined = false;
-  size_t next = 0;  // the first of noted not passed yet
+  size_t next = 0;  // the first of the noted tags not passed yet
   size_t joinedAt = npos;
   try {
     PhpEdits(
@@ -644,11 +651,12 @@ void FindPhpEditsInHalves(std::string_view Text, bool ConvertEcho, EditList& edi
             joined = true;
             // A second run that failed or could not keep its edits is of
             // no use: the first goes on alone.
-            if (failure || !rest.Complete()) {
+            if (run->Failure || !run->Edits.Complete()) {
               split = npos;
               return false;
             }
           }
+          const std::vector<size_t>& noted = run->Noted;
           while (next < noted.size() && noted[next] < at) ++next;
           if (next < noted.size() && noted[next] == at) {
             joinedAt = at;
@@ -659,15 +667,15 @@ void FindPhpEditsInHalves(std::string_view Text, bool ConvertEcho, EditList& edi
           return false;
         });
   } catch (...) {
-    cancel = true;
+    run->Cancel = true;
     if (!joined) second.join();
     throw;
   }
   if (!joined) {
-    cancel = true;
+    run->Cancel = true;
     second.join();
   }
-  if (joinedAt != npos) edits.Append(rest, static_cast<uint32_t>(joinedAt));
+  if (joinedAt != npos) edits.Append(run->Edits, static_cast<uint32_t>(joinedAt));
 }
 
 void FindPhpEditsInBatches(std::string_view Text, bool ConvertEcho, const EditBatchTaker& take, EchoForm form) {
