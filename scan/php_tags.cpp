@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 namespace {
@@ -622,21 +623,29 @@ void FindPhpEditsInHalves(std::string_view Text, bool ConvertEcho, EditList& edi
   };
   const auto run = std::make_unique<SecondRun>();
   run->Noted.reserve(kNoted);
-  std::thread second([&Text, ConvertEcho, form, split, &run = *run] {
-    try {
-      PhpEdits(
-          Text, ConvertEcho, form, ScanMethod::Vector,
-          [&](const Edit& edit) __attribute__((always_inline)) { run.Edits.Add(edit); },
-          [&](size_t at, bool plain) __attribute__((always_inline)) {
-            if (run.Cancel.load(std::memory_order_relaxed)) return true;
-            if (plain && run.Noted.size() < kNoted) run.Noted.push_back(at);
-            return false;
-          },
-          split);
-    } catch (...) {
-      run.Failure = std::current_exception();
-    }
-  });
+  std::thread second;
+  try {
+    second = std::thread([&Text, ConvertEcho, form, split, &run = *run] {
+      try {
+        PhpEdits(
+            Text, ConvertEcho, form, ScanMethod::Vector,
+            [&](const Edit& edit) __attribute__((always_inline)) { run.Edits.Add(edit); },
+            [&](size_t at, bool plain) __attribute__((always_inline)) {
+              if (run.Cancel.load(std::memory_order_relaxed)) return true;
+              if (plain && run.Noted.size() < kNoted) run.Noted.push_back(at);
+              return false;
+            },
+            split);
+      } catch (...) {
+        run.Failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: one run does it all.
+    PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
+             [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
+    return;
+  }
   bool joined = false;
   size_t next = 0;  // the first of the noted tags not passed yet
   size_t joinedAt = npos;
