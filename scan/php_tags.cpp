@@ -577,7 +577,7 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod
 
 // A text this long is lexed in two halves at once, where two processors
 // are there to do it.
-constexpr size_t kSplitBytes = size_t{8} << 20;
+constexpr size_t kSplitBytes = size_t{4} << 20;
 
 }  // namespace
 
