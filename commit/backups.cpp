@@ -95,7 +95,8 @@ decltype(ReadPlan::ReadBeside) ReadBeside(std::function<std::string(const WalkEn
   return [backupOf = std::move(backupOf)](FileWork& work, platform::OpenFile& file, const ScanOptions& options,
                                           platform::FileSystem& files, const ReadBudget& budget) {
     // What a run stopped while writing it in place left beside it.
-    if (files.Can().Journal) ReadOf(work).Journal = FindStoppedRewrite(files, file, work.Whole());
+    if (files.Can().Journal && work.Entry.MayHaveJournal)
+      ReadOf(work).Journal = FindStoppedRewrite(files, file, work.Whole());
     return !backupOf || ReadBackup(work, backupOf(work.Entry), options, files, budget);
   };
 }

@@ -70,4 +70,25 @@ TEST(WalkPath, FollowsDirectoryLinksButNeverBackIntoTheWalk) {
                                                site + kSep + "linked" + kSep + "b.php"}));
 }
 
+// A journal of a stopped rewrite is looked for beside a script only where
+// the listing of its folder showed one, or where no listing was read.
+TEST(WalkPaths, SaysWhichFilesMayHaveAJournalBeside) {
+  ScratchDir scratch;
+  for (const char* name : {"site/a/x.php", "site/a/x.php.larkspan-undo", "site/b/y.php", "z.php"})
+    WriteBytes(scratch / name, "<? ?>");
+  platform::SystemFileSystem files;
+  std::vector<std::pair<std::string, bool>> seen;
+  WalkPaths({GivenPath{scratch / "site", false}, GivenPath{scratch / "z.php", false}}, WalkSettings(), files,
+            [&](WalkEntry&& entry) {
+              seen.emplace_back(entry.Path.substr(scratch.Path().size()), entry.MayHaveJournal);
+            });
+  std::sort(seen.begin(), seen.end());
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {kSep + "site" + kSep + "a" + kSep + "x.php", true},
+      {kSep + "site" + kSep + "b" + kSep + "y.php", false},
+      {kSep + "z.php", true},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace

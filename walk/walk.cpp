@@ -129,6 +129,9 @@ class Walk {
     std::vector<platform::DirEntry> entries;
     if (std::string failure = folder.List(entries); !failure.empty())
       visit_(WalkEntry{dirPath, Origin::Unlisted, root_, false, std::move(failure)});
+    const bool journals = std::any_of(entries.begin(), entries.end(), [](const platform::DirEntry& entry) {
+      return std::string_view(entry.Name).ends_with(platform::kJournalSuffix);
+    });
     std::erase_if(entries, [&](const platform::DirEntry& entry) { return files_.IsOwnTemporaryName(entry.Name); });
     for (const platform::DirEntry& entry : entries) {
       std::string path = dirPath + entry.Name;
@@ -153,7 +156,9 @@ class Walk {
           break;
         }
       } else {
-        visit_(WalkEntry{std::move(path), Origin::Walked, root_, false, {}});
+        WalkEntry walked{std::move(path), Origin::Walked, root_, false, {}};
+        walked.MayHaveJournal = journals;
+        visit_(std::move(walked));
       }
     }
     ancestors_.pop_back();

@@ -28,6 +28,10 @@ struct WalkEntry {
   bool Listed = false;  // given after "--" or in a list: must exist
   std::string Failure;  // why an Unlisted folder could not be listed
   bool Folder = false;  // a NotFollowed link leads to a folder
+  // False where its folder's listing showed no journal of a stopped
+  // rewrite: none beside it needs looking for. (A run leaves one only
+  // when it is stopped, so one left before this run shows in the listing.)
+  bool MayHaveJournal = true;
 };
 
 // A path the run is given.
