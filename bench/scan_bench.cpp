@@ -112,10 +112,13 @@ int main(int argc, char** argv) {
       {"one_huge_line", OneHugeLine()},
   };
   auto add = [](const std::string& what, const char* name, auto function, const std::string& text) {
-    benchmark::RegisterBenchmark((what + "/" + name).c_str(), function, text);
+    return benchmark::RegisterBenchmark((what + "/" + name).c_str(), function, text);
   };
-  for (const auto& [name, text] : texts) add("CheckAndScan", name, CheckAndScan<TagRules::Textual>, text);
-  for (const auto& [name, text] : texts) add("CheckAndScanExact", name, CheckAndScan<TagRules::Php>, text);
+  // The whole of it in wall time: --exact lexes a long text on two threads.
+  for (const auto& [name, text] : texts) {
+    add("CheckAndScan", name, CheckAndScan<TagRules::Textual>, text)->UseRealTime();
+    add("CheckAndScanExact", name, CheckAndScan<TagRules::Php>, text)->UseRealTime();
+  }
   for (const auto& [name, text] : texts) {
     add("Classify", name, Classify<false, ScanMethod::Vector>, text);
     add("ClassifyAndCheck", name, Classify<true, ScanMethod::Vector>, text);
