@@ -179,6 +179,7 @@ int Run(platform::FileSystem& files) {
   // And the files of other extensions that hold short tags, where a run of
   // the tool's own looks for tags.
   Settings.LookAtOtherFiles = line.OwnArguments && traits.NamesOtherFiles;
+  Settings.OneThread = Settings.Jobs == 1;
   OtherFiles others;
   Watch watch(*sink, Settings, others);
   int status = 0;

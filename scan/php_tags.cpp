@@ -592,9 +592,9 @@ void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& ed
   PhpEdits(Text, ConvertEcho, form, method, [&](const Edit& edit) { edits.push_back(edit); });
 }
 
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form) {
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form, bool halves) {
   static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
-  if (Text.size() >= kSplitBytes && twoProcessors) {
+  if (halves && Text.size() >= kSplitBytes && twoProcessors) {
     FindPhpEditsInHalves(Text, ConvertEcho, edits, form, Text.size() / 2);
     return;
   }

@@ -47,7 +47,10 @@ void ScanPhpTags(std::string_view Text, std::vector<PhpTagAt>& tags, ScanMethod 
 // once). Spaced: "<?php echo " and "; " in front of that "?>".
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& edits,
                   ScanMethod method = ScanMethod::Vector, EchoForm form = EchoForm::Written);
-void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form = EchoForm::Written);
+// A long text is lexed in two halves at once where halves allows it and
+// there are two processors.
+void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form = EchoForm::Written,
+                  bool halves = true);
 // The same, the text lexed from its start and from split at once (a long
 // text takes this way where there are two processors); exposed for the
 // tests, which try every split.

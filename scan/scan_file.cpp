@@ -43,7 +43,7 @@ void ScanText(std::string_view whole, const ScanOptions& options, EditList& edit
     // of the rest comes first, as the lexer may take long.
     const bool other = HasOtherOpenTags(text, blocks);
     if (checkUtf8 && !blocks.WellFormed()) RaiseEncodingError();
-    if (other) FindPhpEdits(text, options.ConvertEcho, edits, options.Echo);
+    if (other) FindPhpEdits(text, options.ConvertEcho, edits, options.Echo, !options.OneThread);
     return;
   }
   FindTextualEdits(text, options.ConvertEcho, blocks, edits);

@@ -42,4 +42,7 @@ struct ScanOptions {
   // The files of other extensions a walk finds are looked at for short
   // open tags, for a note on the extensions the run does not take.
   bool LookAtOtherFiles = false;
+  // "--jobs=1": a long text is lexed on the scan's own thread alone, not in
+  // two halves at once.
+  bool OneThread = false;
 };

@@ -183,6 +183,20 @@ TEST(FindPhpEdits, FindsTheSameEditsInHalvesWhereverSplit) {
   }
 }
 
+// As the tool lexes a long text: in halves where there are two processors,
+// the second half's edits, packed in several chunks, taken over.
+TEST(FindPhpEdits, FindsTheSameEditsInHalvesOfALongText) {
+  std::string text;
+  while (text.size() < (size_t{6} << 20)) text += "<?= $row['id'] ?>\n<td><?=$name?></td><? if ($a) { ?>\n";
+  std::vector<Edit> expected;
+  FindPhpEdits(text, true, expected);
+  EditList list;
+  FindPhpEdits(text, true, list);
+  EXPECT_TRUE(list.Complete());
+  EXPECT_EQ(list.Count(), expected.size());
+  EXPECT_EQ(Shown(EditsOf(list)), Shown(expected));
+}
+
 // The lexer finds the same tags whether its scans compare a block at once
 // or a byte at a time, across block boundaries and long stretches.
 TEST(ScanPhpTags, FindsTheSameTagsWithThePortableScans) {
