@@ -297,14 +297,11 @@ class EditList {
           break;
         }
       }
-    } else if (other.packing_) {
+    } else {
       other.ForEachBatch([&](const Edit* batch, size_t count) {
         for (size_t i = 0; i < count; ++i)
           if (batch[i].At >= from) Add(batch[i]);
       });
-    } else {
-      for (const Edit& edit : other.edits_)
-        if (edit.At >= from) Add(edit);
     }
     other.chunks_.clear();
     std::vector<Edit>().swap(other.edits_);

@@ -36,6 +36,9 @@ bool EqualsLower(const char* s, std::string_view lower) {
 
 enum class State : uint8_t { Html, Code, Double, Back, Heredoc, Nowdoc };
 
+// The watch of a run that goes to the end (see Lexer::Run).
+constexpr auto kToTheEnd = [](size_t, bool) __attribute__((always_inline)) { return false; };
+
 // The lexer's states follow PHP's own: a current state, a stack of the
 // states that "{$", "${" and "{" return to on "}", and a stack of heredoc
 // labels. Each state looks only for the bytes that can end or change it,
@@ -65,7 +68,7 @@ class Lexer {
   void Run(OnTag&& onTag, Watch&& watch, size_t from = 0);
   template <class OnTag>
   void Run(OnTag&& onTag) {
-    Run(onTag, [](size_t, bool) __attribute__((always_inline)) { return false; });
+    Run(onTag, kToTheEnd);
   }
 
   // Where the code of the echo block open now ends in front of its close
@@ -528,8 +531,7 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod
   bool echoBlock = false;  // the block open now began with a rewritten "<?="
   size_t echoCode = 0;     // where its code starts
   Lexer lexer(Text, method);
-  lexer.Run(
-      [&](const PhpTagAt& tag) __attribute__((always_inline)) {
+  auto onTag = [&](const PhpTagAt& tag) __attribute__((always_inline)) {
     const auto at = static_cast<uint32_t>(tag.At);
     switch (tag.Kind) {
       case PhpTag::Short: {
@@ -566,13 +568,13 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod
         echoBlock = false;
         break;
     }
-      },
-      watch, from);
+  };
+  lexer.Run(onTag, watch, from);
 }
 
 template <class Add>
 void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod method, Add&& add) {
-  PhpEdits(Text, ConvertEcho, form, method, add, [](size_t, bool) __attribute__((always_inline)) { return false; });
+  PhpEdits(Text, ConvertEcho, form, method, add, kToTheEnd);
 }
 
 // A text this long is lexed in two halves at once, where two processors
@@ -642,8 +644,7 @@ void FindPhpEditsInHalves(std::string_view Text, bool ConvertEcho, EditList& edi
     });
   } catch (const std::system_error&) {
     // No thread to be had: one run does it all.
-    PhpEdits(Text, ConvertEcho, form, ScanMethod::Vector,
-             [&](const Edit& edit) __attribute__((always_inline)) { edits.Add(edit); });
+    FindPhpEdits(Text, ConvertEcho, edits, form, false);
     return;
   }
   bool joined = false;
