@@ -73,7 +73,7 @@ bool ReadJobs(std::string_view text, unsigned& jobs) {
 void ReadList(const std::string& listPath, std::vector<GivenPath>& paths) {
   platform::Buffer buffer;
   const std::string text = platform::ListText(listPath == "-" ? platform::ReadStandardInput(buffer)
-                                                               : platform::SourceFile(listPath).Read(buffer));
+                                                               : platform::SourceFile(listPath).Read(buffer, false));
   const char separator = text.find('\0') != std::string::npos ? '\0' : '\n';
   size_t at = 0;
   while (at < text.size()) {

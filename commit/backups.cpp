@@ -78,7 +78,7 @@ bool ReadBackup(FileWork& work, const std::string& backupPath, const ScanOptions
   const std::unique_ptr<platform::OpenFile> backup = files.Open(backupPath);
   if (budget && !budget(backup->Size())) return false;
   look.Mark = backup->Mark();
-  const std::string_view bytes = backup->Read(look.Bytes);
+  const std::string_view bytes = backup->Read(look.Bytes, false);
   look.Lineage = FindConversions(bytes, work.Whole(), options);
   look.Convertible = look.Lineage ? !look.Lineage->empty() : false;
   if (!look.Convertible)

@@ -120,6 +120,7 @@ WriteOutcome Rewrite(FileSystem& files, OpenFile& file, std::string_view old, co
   Temporary replacement(files, files.Create(target, read), path);
   replacement.File().TakeAttributesOf(file);
   WriterSink sink(files, replacement.File(), true);
+  sink.AllowWritesAt();
   contents(sink);
   platform::CheckInterrupt();
   // Without a backup the old text has no other name: the new one must be

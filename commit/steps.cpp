@@ -97,6 +97,14 @@ void WriterSink::Write(std::string_view bytes) {
   written_ += bytes.size();
 }
 
+void WriterSink::WriteAt(uint64_t offset, std::string_view bytes) {
+  if (!file_.WriteAt(offset, bytes)) {
+    if (shownPath_.empty()) throw platform::Error("EWriteError", "Stream write error", true);
+    files_.Fail(shownPath_, platform::Access::Create);
+  }
+  written_ += bytes.size();
+}
+
 Place PlaceOfBackup(FileSystem& files, const platform::OpenFile& file, const std::string& backupPath) {
   if (backupPath == file.Path() + ".bak") return file.Entry().With(".bak");
   return files.PlaceIn(backupPath);

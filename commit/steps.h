@@ -4,6 +4,7 @@
 // files removed again unless kept, the last look before a new file takes a
 // name, and sinks that write a new text to a file.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -106,14 +107,20 @@ class WriterSink : public platform::ContentSink {
   WriterSink(platform::FileSystem& files, platform::Writer& file, bool mayStop, std::string shownPath = {})
       : files_(files), file_(file), mayStop_(mayStop), shownPath_(std::move(shownPath)) {}
   void Write(std::string_view bytes) override;
+  // Only into a new file, which the content fills from its start, and where
+  // the file system may be used on two threads at once.
+  bool WritesAt() const override { return writesAt_; }
+  void WriteAt(uint64_t offset, std::string_view bytes) override;
+  void AllowWritesAt() { writesAt_ = files_.Can().Threads; }
   uint64_t Written() const { return written_; }
 
  private:
   platform::FileSystem& files_;
   platform::Writer& file_;
   bool mayStop_;
+  bool writesAt_ = false;
   std::string shownPath_;
-  uint64_t written_ = 0;
+  std::atomic<uint64_t> written_ = 0;
 };
 
 // Where the backup at backupPath of the file open as file stands: beside

@@ -136,8 +136,9 @@ class OpenFile {
   virtual FileTimes Times() const = 0;
   uint64_t Size() const { return Stamp().Size; }
   // The whole content, read into buffer, which only ever grows. Raises
-  // EReadError, or EInOutError for a file of kMaxFileSize or more.
-  virtual std::string_view Read(Buffer& buffer) = 0;
+  // EReadError, or EInOutError for a file of kMaxFileSize or more. With
+  // halves, a large file may be read on two threads at once.
+  virtual std::string_view Read(Buffer& buffer, bool halves) = 0;
   virtual std::string_view Read(std::string& buffer) = 0;
   // Lets go of the file while it waits where an open file keeps others from
   // writing it; elsewhere it stays open.
@@ -178,6 +179,10 @@ class Writer {
   virtual const FileStamp& Made() const = 0;
   // Writes bytes at its offset; from its start after Rewind.
   virtual bool Write(std::string_view bytes) = 0;
+  // Writes bytes at offset from its start, leaving its offset as it is.
+  // Where the file system has Threads, on another thread while Write goes
+  // on.
+  virtual bool WriteAt(uint64_t offset, std::string_view bytes) = 0;
   virtual bool Rewind() = 0;
   virtual bool Truncate(uint64_t size) = 0;
   // Takes the room size bytes need before they are written; true where the

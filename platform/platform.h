@@ -337,6 +337,11 @@ class ContentSink {
   virtual ~ContentSink() = default;
   // Raises EWriteError, or Interruption between pieces.
   virtual void Write(std::string_view bytes) = 0;
+  // Whether WriteAt may be called, on another thread while Write goes on.
+  virtual bool WritesAt() const { return false; }
+  // Writes bytes at offset from the content's start, where Write will not
+  // write. Raises EWriteError.
+  virtual void WriteAt(uint64_t, std::string_view) { throw Error("EWriteError", "Stream write error", true); }
 };
 using ContentWriter = std::function<void(ContentSink&)>;
 
@@ -369,9 +374,10 @@ class SourceFile {
   SourceFile& operator=(const SourceFile&) = delete;
 
   // The whole content, read into buffer, which only ever grows. Raises
-  // EReadError, or EInOutError for a file of kMaxFileSize or more.
+  // EReadError, or EInOutError for a file of kMaxFileSize or more. With
+  // halves, a large file may be read on two threads at once.
   std::string_view Read(std::string& buffer);
-  std::string_view Read(Buffer& buffer);
+  std::string_view Read(Buffer& buffer, bool halves);
   // The size of the file as opened.
   uint64_t Size() const;
   // Which file was opened, its size and when it was last written.

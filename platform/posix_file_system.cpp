@@ -102,7 +102,7 @@ class SystemFile final : public OpenFile {
   FileTimes Times() const override {
     return {Nanoseconds(file_->state_->st.st_atim), Nanoseconds(file_->state_->st.st_mtim)};
   }
-  std::string_view Read(Buffer& buffer) override { return file_->Read(buffer); }
+  std::string_view Read(Buffer& buffer, bool halves) override { return file_->Read(buffer, halves); }
   std::string_view Read(std::string& buffer) override { return file_->Read(buffer); }
   void Suspend() override { file_->Suspend(); }
   bool Resume() override { return file_->Resume(); }
@@ -150,6 +150,9 @@ class SystemWriter final : public Writer {
   const Place& At() const override { return at_; }
   const FileStamp& Made() const override { return made_; }
   bool Write(std::string_view bytes) override { return WriteFully(Fd(), bytes) || Failed(); }
+  bool WriteAt(uint64_t offset, std::string_view bytes) override {
+    return WriteFullyAt(Fd(), offset, bytes) || Failed();
+  }
   bool Rewind() override { return ::lseek(Fd(), 0, SEEK_SET) == 0 || Failed(); }
   bool Truncate(uint64_t size) override { return ::ftruncate(Fd(), static_cast<off_t>(size)) == 0 || Failed(); }
   bool Reserve(uint64_t size) override {

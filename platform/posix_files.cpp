@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
@@ -134,18 +136,49 @@ FileStamp SourceFile::Stamp() const { return StampOf(state_->st); }
 
 namespace {
 
-// Reads the whole file open as fd, of size bytes, into data.
-void ReadWhole(int fd, char* data, size_t size) {
+// Reads size bytes of the file open as fd from offset on into data; false
+// on a failure or a file that ended before them. stop, where given, is
+// asked after a read that a signal broke off.
+bool ReadAt(int fd, char* data, size_t size, size_t offset, void (*stop)()) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = ::read(fd, data + done, size - done);
+    const ssize_t got = ::pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) {
-      CheckInterrupt();
+      if (stop) stop();
       continue;
     }
-    if (got <= 0) Raise("EReadError", "Stream read error");
+    if (got <= 0) return false;
     done += static_cast<size_t>(got);
   }
+  return true;
+}
+
+// Files from this size on are read in two halves at once where there are
+// two processors: most of a read into fresh memory is the kernel clearing
+// and copying pages, which both processors can share.
+constexpr size_t kHalvesBytes = size_t{4} << 20;
+
+// Reads the whole file open as fd, of size bytes, into data.
+void ReadWhole(int fd, char* data, size_t size, bool halves) {
+  static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
+  if (halves && size >= kHalvesBytes && twoProcessors) {
+    const size_t half = size / 2;
+    bool secondRead = false;
+    std::thread second;
+    try {
+      second = std::thread([&] { secondRead = ReadAt(fd, data + half, size - half, half, nullptr); });
+    } catch (const std::system_error&) {
+      halves = false;  // no thread to be had: one read does it all
+    }
+    if (halves) {
+      const bool firstRead = ReadAt(fd, data, half, 0, nullptr);
+      second.join();
+      CheckInterrupt();
+      if (!firstRead || !secondRead) Raise("EReadError", "Stream read error");
+      return;
+    }
+  }
+  if (!ReadAt(fd, data, size, 0, &CheckInterrupt)) Raise("EReadError", "Stream read error");
 }
 
 // Runs make, which makes room for a file of size bytes, naming the file
@@ -162,13 +195,13 @@ void MakeRoomFor(const std::string& path, uint64_t size, const MakeRoom& make) {
 
 }  // namespace
 
-std::string_view SourceFile::Read(Buffer& buffer) {
+std::string_view SourceFile::Read(Buffer& buffer, bool halves) {
   const uint64_t size = Size();
   if (size >= kMaxFileSize)
     Raise("EInOutError",
           "Cannot read file \"" + AbsolutePath(state_->path) + "\". A file of 2 GiB or more is not converted");
   MakeRoomFor(state_->path, size, [&] { buffer.Reserve(size); });
-  ReadWhole(state_->fd.get(), buffer.Data(), size);
+  ReadWhole(state_->fd.get(), buffer.Data(), size, halves);
   return std::string_view(buffer.Data(), size);
 }
 
@@ -180,7 +213,7 @@ std::string_view SourceFile::Read(std::string& buffer) {
   MakeRoomFor(state_->path, size, [&] {
     if (buffer.size() < size) buffer.resize(size);
   });
-  ReadWhole(state_->fd.get(), buffer.data(), size);
+  ReadWhole(state_->fd.get(), buffer.data(), size, false);
   return std::string_view(buffer.data(), size);
 }
 

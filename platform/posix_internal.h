@@ -94,6 +94,8 @@ bool IsSameFile(const struct stat& one, const struct stat& other);
 
 // Writes all of bytes to fd at its offset; false with errno.
 bool WriteFully(int fd, std::string_view bytes);
+// The same at offset, leaving the file's offset as it is.
+bool WriteFullyAt(int fd, uint64_t offset, std::string_view bytes);
 // Copies size bytes from the start of from to the offset of to, in the kernel.
 bool CopyContents(int from, int to, off_t size);
 // Gives the file open as to the extended attributes of the one open as

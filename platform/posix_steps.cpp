@@ -49,6 +49,21 @@ bool WriteFully(int fd, std::string_view bytes) {
   return true;
 }
 
+bool WriteFullyAt(int fd, uint64_t offset, std::string_view bytes) {
+  constexpr size_t kChunk = size_t{4} << 20;
+  while (!bytes.empty()) {
+    const ssize_t written = ::pwrite(fd, bytes.data(), std::min(bytes.size(), kChunk), static_cast<off_t>(offset));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = EIO;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+    offset += static_cast<uint64_t>(written);
+  }
+  return true;
+}
+
 bool CopyContents(int from, int to, off_t size) {
   off_t offset = 0;
   while (offset < size) {

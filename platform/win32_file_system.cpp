@@ -228,7 +228,7 @@ class SystemFile final : public OpenFile {
   FileTimes Times() const override {
     return {TimeOf(file_->state_->info.ftLastAccessTime), TimeOf(file_->state_->info.ftLastWriteTime)};
   }
-  std::string_view Read(Buffer& buffer) override { return file_->Read(buffer); }
+  std::string_view Read(Buffer& buffer, bool) override { return file_->Read(buffer, false); }
   std::string_view Read(std::string& buffer) override { return file_->Read(buffer); }
   void Suspend() override { file_->Suspend(); }
   bool Resume() override { return file_->Resume(); }
@@ -301,6 +301,19 @@ class SystemWriter final : public Writer {
   const Place& At() const override { return at_; }
   const FileStamp& Made() const override { return made_; }
   bool Write(std::string_view bytes) override { return WriteFully(file_.get(), bytes) || Failed(); }
+  // A write at an offset moves a synchronous handle's own offset too: the
+  // file system does not have Threads, so nothing writes beside it.
+  bool WriteAt(uint64_t offset, std::string_view bytes) override {
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    LARGE_INTEGER was = {};
+    LARGE_INTEGER none = {};
+    if (!::SetFilePointerEx(file_.get(), none, &was, FILE_CURRENT) ||
+        !::SetFilePointerEx(file_.get(), at, nullptr, FILE_BEGIN))
+      return Failed();
+    if (!WriteFully(file_.get(), bytes)) return Failed();
+    return ::SetFilePointerEx(file_.get(), was, nullptr, FILE_BEGIN) || Failed();
+  }
   bool Rewind() override {
     LARGE_INTEGER start = {};
     return ::SetFilePointerEx(file_.get(), start, nullptr, FILE_BEGIN) || Failed();

@@ -172,7 +172,7 @@ void MakeRoomFor(const std::wstring& path, uint64_t size, const MakeRoom& make) 
 
 }  // namespace
 
-std::string_view SourceFile::Read(Buffer& buffer) {
+std::string_view SourceFile::Read(Buffer& buffer, bool) {
   const uint64_t size = Size();
   if (size >= kMaxFileSize)
     Raise("EInOutError",

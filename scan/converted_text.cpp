@@ -1,8 +1,15 @@
 // The new text of a script, made a piece at a time from its edits, so that
 // a large script never needs a second whole copy in memory.
 
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "scan/php_tags.h"
 #include "scan/tags.h"
@@ -67,6 +74,84 @@ class PieceWriter {
   size_t used_ = 0;
 };
 
+// Writes what it is given at its place in another sink, from another
+// thread, until it is told to stop.
+class PositionedSink final : public platform::ContentSink {
+ public:
+  struct Stopped {};
+  PositionedSink(platform::ContentSink& to, uint64_t at, const std::atomic<bool>& stop)
+      : to_(to), at_(at), stop_(stop) {}
+  void Write(std::string_view bytes) override {
+    if (stop_.load(std::memory_order_relaxed)) throw Stopped{};
+    to_.WriteAt(at_, bytes);
+    at_ += bytes.size();
+  }
+
+ private:
+  platform::ContentSink& to_;
+  uint64_t at_;
+  const std::atomic<bool>& stop_;
+};
+
+// Texts from this size on, their edits packed, are made in two parts at
+// once where there are two processors: a text dense with tags takes as
+// long to make from its edits as to read.
+constexpr size_t kHalvesBytes = size_t{4} << 20;
+
+// Makes the new text of text, mark in front of it, from its packed edits
+// in two parts at once: the second, from the chunk of edits nearest the
+// middle on, on a thread of its own, written at the place the edits before
+// it give. False, with nothing written, where the edits cannot be taken
+// apart there or no thread can be had.
+bool WriteInHalves(std::string_view text, std::string_view mark, const EditList& edits, size_t middle,
+                   platform::ContentSink& sink) {
+  const std::optional<EditList::Part> part = edits.PartFrom(static_cast<uint32_t>(middle));
+  if (!part) return false;
+  // On cache lines of its own, as the second part's thread writes it.
+  struct alignas(64) SecondPart {
+    std::exception_ptr Failure;
+    std::atomic<bool> Stop = false;
+    char Padding[64];
+  };
+  const auto second = std::make_unique<SecondPart>();
+  std::thread thread;
+  try {
+    thread = std::thread([&text, &mark, &edits, &sink, part = *part, &run = *second] {
+      try {
+        const std::array<uint64_t, 8> kinds = edits.KindsBefore(part.Chunk);
+        uint64_t at = mark.size() + part.At;
+        for (uint8_t kind = 0; kind <= static_cast<uint8_t>(EditKind::EndStatement); ++kind)
+          at += kinds[kind] * EditApplier<PieceWriter>::Growth(static_cast<EditKind>(kind));
+        PositionedSink out(sink, at, run.Stop);
+        PieceWriter writer(out);
+        EditApplier applier(text, writer, part.At);
+        edits.ReplayPart(part.Chunk, SIZE_MAX, [&](auto&& next) { applier.AddEach(next); });
+        applier.Finish();
+        writer.Flush();
+      } catch (...) {
+        run.Failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  try {
+    PieceWriter writer(sink);
+    writer.Put(mark);
+    EditApplier applier(text, writer);
+    edits.ReplayPart(0, part->Chunk, [&](auto&& next) { applier.AddEach(next); });
+    applier.Finish(part->At);
+    writer.Flush();
+  } catch (...) {
+    second->Stop = true;
+    thread.join();
+    throw;
+  }
+  thread.join();
+  if (second->Failure) std::rethrow_exception(second->Failure);
+  return true;
+}
+
 // Finds the edits of text again, a batch at a time.
 void ForEachEditBatch(std::string_view text, const ScanOptions& options, const EditBatchTaker& take) {
   if (options.Rules == TagRules::Php)
@@ -94,11 +179,30 @@ bool AddsByteOrderMark(std::string_view text, bool marked, const ScanOptions& op
   return !marked && options.Encoding == TextEncoding::Utf8WithMark && !text.starts_with("#!");
 }
 
+namespace {
+
+std::string_view MarkOf(std::string_view text, bool marked, const ScanOptions& options) {
+  return marked || AddsByteOrderMark(text, marked, options) ? kByteOrderMark : "";
+}
+
+}  // namespace
+
+bool WriteConvertedInHalves(std::string_view whole, bool marked, const EditList& edits, const ScanOptions& options,
+                            platform::ContentSink& sink, size_t middle) {
+  const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
+  return WriteInHalves(text, MarkOf(text, marked, options), edits, middle, sink);
+}
+
 void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const ScanOptions& options,
                         platform::ContentSink& sink) {
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
+  const std::string_view mark = MarkOf(text, marked, options);
+  static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
+  if (text.size() >= kHalvesBytes && !options.OneThread && twoProcessors && sink.WritesAt() &&
+      WriteInHalves(text, mark, edits, text.size() / 2, sink))
+    return;
   PieceWriter writer(sink);
-  if (marked || AddsByteOrderMark(text, marked, options)) writer.Put(kByteOrderMark);
+  writer.Put(mark);
   EditApplier applier(text, writer);
   if (edits.Complete()) {
     edits.Replay([&](auto&& next) { applier.AddEach(next); });

@@ -2,11 +2,13 @@
 // The changes a scan decides on: a rewrite makes them, a check lists them.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +119,11 @@ class EditApplier {
   }
   // The text after the last edit, up to end.
   void Finish(size_t end) { KeepTo(end); }
+  // The bytes an edit of kind adds to the text.
+  static constexpr size_t Growth(EditKind kind) {
+    const Piece& piece = kPieces[static_cast<uint8_t>(kind)];
+    return piece.Length - piece.Replaces;
+  }
   void Finish() { KeepTo(text_.size()); }
 
  private:
@@ -354,16 +361,57 @@ class EditList {
     each([&](Edit& edit) __attribute__((always_inline)) { return cursor.NextPacked(edit); });
   }
 
+  // Where packed edits may be taken apart, so that the new text is made in
+  // parts at once: the first chunk whose edits stand at or past at, and
+  // where its first edit stands.
+  struct Part {
+    size_t Chunk;
+    uint32_t At;
+  };
+  std::optional<Part> PartFrom(uint32_t at) const {
+    if (!packing_ || !complete_) return std::nullopt;
+    for (size_t c = 1; c < chunks_.size(); ++c) {
+      if (chunks_[c].Before < at) continue;
+      Cursor cursor(*this, c, c + 1);
+      Edit first;
+      if (cursor.Next(first)) return Part{c, first.At};
+    }
+    return std::nullopt;
+  }
+  // How many edits of each kind the chunks before chunk hold.
+  std::array<uint64_t, 8> KindsBefore(size_t chunk) const {
+    std::array<uint64_t, 8> kinds{};
+    for (size_t c = 0; c < chunk && c < chunks_.size(); ++c) {
+      const uint8_t* p = chunks_[c].Bytes.get();
+      const uint8_t* const end = c + 1 == chunks_.size() ? at_ : p + chunks_[c].Used;
+      // A byte of distance counts as a kind past the last.
+      for (; p < end; ++p) ++kinds[*p >> 5];
+    }
+    return kinds;
+  }
+  // As Replay, the edits of the chunks from first up to end only.
+  template <class Each>
+  void ReplayPart(size_t first, size_t end, Each&& each) const {
+    Cursor cursor(*this, first, end);
+    each([&](Edit& edit) __attribute__((always_inline)) { return cursor.NextPacked(edit); });
+  }
+
   // Reads the edits one at a time, in order.
   class Cursor {
    public:
-    explicit Cursor(const EditList& list) : list_(list) {
+    explicit Cursor(const EditList& list) : list_(list), endChunk_(list.chunks_.size()) {
       if (list.packing_) {
         Enter(0);
       } else {
         plain_ = list.edits_.data();
         plainEnd_ = plain_ + list.edits_.size();
       }
+    }
+    // Of a packed list, the chunks from first up to end only.
+    Cursor(const EditList& list, size_t first, size_t end)
+        : list_(list), endChunk_(std::min(end, list.chunks_.size())) {
+      Enter(first);
+      if (p_ && first > 0) at_ = list.chunks_[first].Before;
     }
     [[gnu::always_inline]] bool Next(Edit& edit) {
       if (plain_) {
@@ -401,7 +449,7 @@ class EditList {
       uint32_t gap = 0;
       for (;;) {
         if (p_ == end_) {
-          if (chunk_ + 1 >= list_.chunks_.size()) return false;
+          if (chunk_ + 1 >= endChunk_) return false;
           Enter(chunk_ + 1);
           continue;
         }
@@ -423,6 +471,7 @@ class EditList {
       end_ = chunk + 1 == list_.chunks_.size() ? list_.at_ : p_ + list_.chunks_[chunk].Used;
     }
     const EditList& list_;
+    size_t endChunk_;              // the chunk it stops at
     const Edit* plain_ = nullptr;  // the next of the edits kept as they are
     const Edit* plainEnd_ = nullptr;
     size_t chunk_ = 0;
@@ -512,7 +561,7 @@ class EditList {
       at_ = end_ = nullptr;
       return false;
     }
-    chunks_.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, 0});
+    chunks_.push_back(Chunk{std::unique_ptr<uint8_t[]>(new uint8_t[size]), size, 0, last_});
     used_ = chunks_.size() - 1;
     at_ = chunks_[used_].Bytes.get();
     end_ = at_ + chunks_[used_].Size;
@@ -523,6 +572,7 @@ class EditList {
     std::unique_ptr<uint8_t[]> Bytes;
     size_t Size;
     size_t Used;  // set once the next chunk is begun
+    uint32_t Before;  // where the edit before its first stands
   };
   std::vector<Edit> edits_;  // while they are few
   bool pack_ = true;

@@ -64,7 +64,7 @@ bool LookAtOtherFile(FileWork& work, platform::FileSystem& files, const ReadBudg
     if (file->Size() > kLargestLookedAt) return true;
     if (budget && !budget(file->Size())) return false;
     work.Stamp = file->Stamp();
-    work.OtherHoldsShortTag = HoldsShortOpenTag(file->Read(work.Bytes));
+    work.OtherHoldsShortTag = HoldsShortOpenTag(file->Read(work.Bytes, false));
   } catch (const platform::Error&) {
     // Not ours to read: it goes unsaid.
   }

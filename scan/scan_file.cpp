@@ -112,7 +112,7 @@ bool IsScript(const WalkEntry& entry, const ScanOptions& options) {
 
 void ScanOpenFile(FileWork& work, platform::OpenFile& file, const ReadPlan& plan, const ScanOptions& options) {
   work.Stamp = file.Stamp();
-  work.Size = file.Read(work.Bytes).size();
+  work.Size = file.Read(work.Bytes, !options.OneThread).size();
   if (!plan.FindEdits) {
     work.Kind = WorkKind::Scanned;
     return;

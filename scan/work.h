@@ -167,3 +167,10 @@ void WriteConverted(const FileWork& work, const ScanOptions& options, platform::
 // marked, and the edits of what follows it.
 void WriteConvertedText(std::string_view whole, bool marked, const EditList& edits, const ScanOptions& options,
                         platform::ContentSink& sink);
+// The same in two parts at once, the second from the first chunk of packed
+// edits at or past middle, on a thread of its own, written where the
+// edits before it put it (sink.WritesAt). WriteConvertedText does so for a
+// long text; false, with nothing written, where the edits are not packed
+// or none stands past middle, or no thread can be had.
+bool WriteConvertedInHalves(std::string_view whole, bool marked, const EditList& edits, const ScanOptions& options,
+                            platform::ContentSink& sink, size_t middle);

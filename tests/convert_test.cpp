@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 
 #include "scan/blocks.h"
@@ -180,6 +181,89 @@ TEST(WriteConvertedText, MakesTheSameTextWhenTheEditsAreFoundAgain) {
       WriteConvertedText(text, false, cut, options, fromCut);
       ASSERT_EQ(fromCut.text, fromWhole.text) << ::testing::PrintToString(text);
     }
+  }
+}
+
+// Writes what it is fed where it is told, from two threads; and fails
+// where it is told to.
+class PlacedSink : public platform::ContentSink {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    if (++writes_ == failWrite) throw platform::Error("EWriteError", "Stream write error", true);
+    Place(offset_, bytes);
+    offset_ += bytes.size();
+  }
+  bool WritesAt() const override { return true; }
+  void WriteAt(uint64_t offset, std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    if (failWriteAt) throw platform::Error("EWriteError", "Stream write error", true);
+    Place(offset, bytes);
+  }
+  std::string text;
+  int failWrite = 0;  // the write that fails, counted from 1
+  bool failWriteAt = false;
+
+ private:
+  void Place(uint64_t offset, std::string_view bytes) {
+    if (text.size() < offset + bytes.size()) text.resize(offset + bytes.size(), '\0');
+    std::copy(bytes.begin(), bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  std::mutex mutex_;
+  uint64_t offset_ = 0;
+  int writes_ = 0;
+};
+
+// A long text's new text is made in two parts at once, the second written
+// where the edits before it put it: wherever the parts meet (at each chunk
+// of packed edits), with a byte order mark put in, kept or none, the same
+// bytes as made in one part. Echo tags that share one "?>" meet there too.
+TEST(WriteConvertedText, MakesTheSameTextInTwoPartsWhereverTheyMeet) {
+  const char* pieces[] = {"<?", "?>", "=", " ", "\n", "a", "'", "<?php ", "\xC3\xA9", "<?=", "<?= $a ?>", "x"};
+  std::mt19937 random(18);
+  for (int round = 0; round < 12; ++round) {
+    std::string text = round % 3 == 1 ? std::string(kByteOrderMark) : round % 3 == 2 ? "#!/usr/bin/php\n" : "";
+    while (text.size() < 20000) text += pieces[random() % std::size(pieces)];
+    const bool marked = text.starts_with(kByteOrderMark);
+    const std::string_view after = std::string_view(text).substr(marked ? kByteOrderMark.size() : 0);
+    ScanOptions options;
+    options.ConvertEcho = true;
+    std::vector<Edit> found;
+    if (round % 2)
+      FindPhpEdits(after, true, found);
+    else
+      FindTextualEdits(after, true, found);
+    // Packed from the first edit on, in chunks that double from 256 bytes.
+    EditList edits(EditList::kDefaultLimit, 0);
+    for (const Edit& edit : found) edits.Add(edit);
+    StringSink whole;
+    WriteConvertedText(text, marked, edits, options, whole);
+    size_t parts = 0;
+    for (size_t middle = 0; middle <= text.size(); middle += 61) {
+      PlacedSink halves;
+      if (!WriteConvertedInHalves(text, marked, edits, options, halves, middle)) continue;
+      ++parts;
+      ASSERT_EQ(halves.text, whole.text) << "round " << round << ", middle " << middle;
+    }
+    EXPECT_GT(parts, 100u) << "round " << round;
+  }
+}
+
+// A failure on either thread stops both and is what the caller sees.
+TEST(WriteConvertedText, AFailureInEitherPartIsRaised) {
+  std::string text;
+  while (text.size() < 20000) text += "<?= $a ?>\n<? b(); ?>";
+  std::vector<Edit> found;
+  FindPhpEdits(text, true, found);
+  EditList edits(EditList::kDefaultLimit, 0);
+  for (const Edit& edit : found) edits.Add(edit);
+  ScanOptions options;
+  for (int failWrite : {0, 1}) {
+    PlacedSink sink;
+    sink.failWrite = failWrite;
+    sink.failWriteAt = failWrite == 0;
+    EXPECT_THROW(WriteConvertedInHalves(text, false, edits, options, sink, text.size() / 2), platform::Error)
+        << failWrite;
   }
 }
 

@@ -119,7 +119,7 @@ class FakeFileSystem::File final : public platform::OpenFile {
   const std::string& Path() const override { return path_; }
   FileStamp Stamp() const override { return stamp_; }
   platform::FileTimes Times() const override { return times_; }
-  std::string_view Read(platform::Buffer& buffer) override {
+  std::string_view Read(platform::Buffer& buffer, bool) override {
     const std::string_view bytes = ReadBytes();
     buffer.Reserve(bytes.size());
     std::copy(bytes.begin(), bytes.end(), buffer.Data());
@@ -225,6 +225,13 @@ class FakeFileSystem::NewFile final : public platform::Writer {
     offset_ += bytes.size();
     files_.Touch(node, true);
     return true;
+  }
+  bool WriteAt(uint64_t offset, std::string_view bytes) override {
+    const uint64_t was = offset_;
+    offset_ = offset;
+    const bool written = Write(bytes);
+    offset_ = was;
+    return written;
   }
   bool Rewind() override {
     if (!Go("seek")) return false;

@@ -146,6 +146,33 @@ TEST(Jobs, ReadsLargeFilesInTurnWithinTheAllowance) {
   for (const auto& [path, entry] : afterOne) EXPECT_EQ(afterFour.at(path).Bytes, entry.Bytes) << path;
 }
 
+// A long script dense with tags is read in two halves at once and, with
+// --exact, its new text made and written in two parts at once: the same
+// bytes, output and backup as a run on one thread makes.
+TEST(Jobs, ReadsAndWritesALongDenseScriptInHalves) {
+  ScratchDir scratch;
+  const std::string site = scratch / "site";
+  std::string dense;
+  while (dense.size() < (size_t{6} << 20)) dense += "<?= $row['id'] ?>\n<td><?=$name?></td><? if ($a) { ?>\n";
+  for (const char* rules : {"--exact", "-s"}) {
+    std::map<std::string, Snapshot> after;
+    std::map<std::string, std::string> out;
+    for (const char* jobs : {"--jobs=1", "--jobs=2"}) {
+      fs::remove_all(site);
+      WriteBytes(site + "/dense.php", dense);
+      const ToolRun run = RunTool({jobs, rules, site});
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      out[jobs] = run.Out;
+      after[jobs] = Take(site);
+    }
+    EXPECT_EQ(out["--jobs=2"], out["--jobs=1"]);
+    ASSERT_EQ(after["--jobs=2"].size(), 2u);
+    for (const auto& [path, entry] : after["--jobs=1"])
+      EXPECT_EQ(after["--jobs=2"].at(path).Bytes, entry.Bytes) << path;
+    EXPECT_EQ(after["--jobs=2"].at("dense.php.bak").Bytes, dense);
+  }
+}
+
 // --- Random trees ------------------------------------------------------------
 
 // A small tree made from a seed: names, contents, links, hard links, old
