@@ -698,52 +698,56 @@ class WithoutOpenat2(Scratch):
 class Halves(Scratch):
     """21. A long script dense with tags is read, and its new text written,
     in two halves at once: a failure or a kill at any call of either half
-    leaves it wholly old or new, its backup whole."""
+    leaves it wholly old or new, its backup whole, in every backup place."""
 
     @unittest.skipUnless(COUNTED_CALLS, "needs strace")
     @unittest.skipUnless((os.cpu_count() or 1) >= 2, "halves need two processors")
     def test_a_failure_or_a_kill_in_either_half_leaves_the_script_whole(self):
         old = b"<?=$a?>\n" * 700000  # 5.6 MB, 1.4 million edits: packed
         new = subprocess.run([TOOL, "--exact", "-"], input=old, capture_output=True, check=True).stdout
-        arguments = ["--exact", "site"]
 
         def fresh():
-            shutil.rmtree(self.t.path("site"), ignore_errors=True)
+            for folder in ("site", "bk"):
+                shutil.rmtree(self.t.path(folder), ignore_errors=True)
             self.t.write("site/a.php", old)
 
-        # strace counts each thread's calls on its own: a read's two halves
-        # are each their thread's first read of the script, and only the
-        # second part of the new text is written at an offset.
-        fresh()
-        written = [fd for fd in calls_of(TOOL, arguments, self.dir, "pwrite64") if ".larkspan" in fd]
-        self.assertGreaterEqual(len(written), 2)
-        stops = [("pread64", "error=EIO", 1), ("pread64", "signal=SIGKILL", 1)]
-        for k in range(1, len(written) + 1):
-            stops += [("pwrite64", "error=ENOSPC", k), ("pwrite64", "signal=SIGKILL", k)]
-        for call, how, k in stops:
-            with self.subTest(call=call, k=k, how=how):
-                fresh()
-                # The loader reads too: only the reads of the script count.
-                only = ["-P", "site/a.php"] if call == "pread64" else []
-                result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null"] + only +
-                                        ["-e", "trace=" + call, "-e", "inject=%s:%s:when=%d" % (call, how, k), TOOL] +
-                                        arguments, cwd=self.dir, capture_output=True, env=TRACED)
-                self.assertNotEqual(result.returncode, 0, result)
-                self.assertEqual(self.t.read("site/a.php"), old)
-                if os.path.exists(self.t.path("site/a.php.bak")):
-                    self.assertEqual(self.t.read("site/a.php.bak"), old)
-                if how.startswith("error"):
-                    # As a failure of a read or write on one thread says.
-                    said = (b"site/a.php: not converted: Stream read error" if call == "pread64" else
-                            b"Exception EWriteError in module larkspan at 00000000.\nStream write error.")
-                    self.assertIn(said, result.stdout + result.stderr, result)
-                    self.assertNoTemporaries()
-                again = tool(*arguments, cwd=self.dir)
-                self.assertEqual(again.returncode, 0, again)
-                self.assertEqual(self.t.read("site/a.php"), new)
-                back = tool("--restore", "--exact", "site", cwd=self.dir)
-                self.assertEqual(back.returncode, 0, back)
-                self.assertEqual(self.t.read("site/a.php"), old)
+        for place, backup in (([], "site/a.php.bak"), (["--backup-dir=bk"], "bk/a.php"), (["--no-backup"], None)):
+            arguments = ["--exact"] + place + ["site"]
+            # strace counts each thread's calls on its own: a read's two
+            # halves are each their thread's first read of the script, and
+            # only the second part of the new text is written at an offset.
+            fresh()
+            written = [fd for fd in calls_of(TOOL, arguments, self.dir, "pwrite64") if ".larkspan" in fd]
+            self.assertGreaterEqual(len(written), 2, place)
+            stops = [("pread64", "error=EIO", 1), ("pread64", "signal=SIGKILL", 1)]
+            for k in range(1, len(written) + 1):
+                stops += [("pwrite64", "error=ENOSPC", k), ("pwrite64", "signal=SIGKILL", k)]
+            for call, how, k in stops:
+                with self.subTest(place=place, call=call, k=k, how=how):
+                    fresh()
+                    # The loader reads too: only the reads of the script count.
+                    only = ["-P", "site/a.php"] if call == "pread64" else []
+                    result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null"] + only +
+                                            ["-e", "trace=" + call, "-e", "inject=%s:%s:when=%d" % (call, how, k),
+                                             TOOL] + arguments, cwd=self.dir, capture_output=True, env=TRACED)
+                    self.assertNotEqual(result.returncode, 0, result)
+                    self.assertEqual(self.t.read("site/a.php"), old)
+                    if backup and os.path.exists(self.t.path(backup)):
+                        self.assertEqual(self.t.read(backup), old)
+                    if how.startswith("error"):
+                        # As a failure of a read or write on one thread says.
+                        said = (b"site/a.php: not converted: Stream read error" if call == "pread64" else
+                                b"Exception EWriteError in module larkspan at 00000000.\nStream write error.")
+                        self.assertIn(said, result.stdout + result.stderr, result)
+                        self.assertNoTemporaries()
+                    again = tool(*arguments, cwd=self.dir)
+                    self.assertEqual(again.returncode, 0, again)
+                    self.assertEqual(self.t.read("site/a.php"), new)
+                    if backup:
+                        back = tool("--restore", *arguments, cwd=self.dir)
+                        self.assertEqual(back.returncode, 0, back)
+                        self.assertEqual(self.t.read("site/a.php"), old)
+
 
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))
