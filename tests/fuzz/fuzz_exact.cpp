@@ -4,18 +4,50 @@
 // a person writes it differs from that only where it may; and where the
 // first look finds no "<?" to rewrite, the lexer finds none either; the
 // packed list of the scan gives its edits back as they were found, and so
-// does the lexing of the text in two halves at once. The first byte chooses
-// whether echo shortcuts are rewritten and where the text is split; the
-// rest is the text.
+// does the lexing of the text in two halves at once; the new text made from
+// packed edits in two parts at once is the one made in one. The first byte
+// chooses whether echo shortcuts are rewritten and where the text is split;
+// the rest is the text.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "scan/edits.h"
 #include "scan/php_tags.h"
+#include "scan/work.h"
 #include "tests/reference.h"
+
+namespace {
+
+// Puts what it is written where it belongs, from two threads.
+class PlacedSink : public platform::ContentSink {
+ public:
+  void Write(std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    Place(offset_, bytes);
+    offset_ += bytes.size();
+  }
+  bool WritesAt() const override { return true; }
+  void WriteAt(uint64_t offset, std::string_view bytes) override {
+    std::lock_guard lock(mutex_);
+    Place(offset, bytes);
+  }
+  std::string text;
+
+ private:
+  void Place(uint64_t offset, std::string_view bytes) {
+    if (text.size() < offset + bytes.size()) text.resize(offset + bytes.size());
+    std::copy(bytes.begin(), bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  std::mutex mutex_;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -83,5 +115,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string applied;
   ApplyEdits(text, written, applied);
   if (CountTags(written) > 0 && made != applied) std::abort();
+  // The new text made in two parts at once, of the text repeated until
+  // its edits, all packed, fill several chunks.
+  if (text.empty()) return 0;
+  std::string repeated = text;
+  while (repeated.size() < 8192) repeated += text;
+  std::vector<Edit> all;
+  FindPhpEdits(repeated, echo, all);
+  EditList packed(EditList::kDefaultLimit, 0);
+  for (const Edit& each : all) packed.Add(each);
+  std::string whole;
+  ApplyEdits(repeated, all, whole);
+  ScanOptions kept;
+  kept.Encoding = TextEncoding::AsItIs;
+  PlacedSink parts;
+  if (WriteConvertedInHalves(repeated, false, packed, kept, parts, (data[0] >> 1) * repeated.size() / 127) &&
+      parts.text != whole)
+    std::abort();
   return 0;
 }
