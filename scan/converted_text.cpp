@@ -25,12 +25,14 @@ namespace {
 class PieceWriter {
  public:
   static constexpr size_t kPiece = size_t{1} << 20;
+  // Room past kPiece for what an edit puts in, and for the whole 32-byte
+  // copies of EditApplier.
+  static constexpr size_t kSlack = 64;
 
-  explicit PieceWriter(platform::ContentSink& sink) : sink_(sink) {
-    // Kept from file to file on the thread that writes.
-    static thread_local std::unique_ptr<char[]> piece(new char[kPiece + kSlack]);
-    piece_ = piece.get();
-  }
+  // Into the piece kept from file to file on the thread that writes.
+  explicit PieceWriter(platform::ContentSink& sink) : PieceWriter(sink, KeptPiece()) {}
+  // Into piece, of kPiece + kSlack bytes.
+  PieceWriter(platform::ContentSink& sink, char* piece) : sink_(sink), piece_(piece) {}
 
   [[gnu::always_inline]] void Put(std::string_view bytes) {
     std::memcpy(piece_ + used_, bytes.data(), bytes.size());
@@ -65,9 +67,10 @@ class PieceWriter {
   }
 
  private:
-  // Room past kPiece for what an edit puts in, and for the whole 32-byte
-  // copies of EditApplier.
-  static constexpr size_t kSlack = 64;
+  static char* KeptPiece() {
+    static thread_local std::unique_ptr<char[]> piece(new char[kPiece + kSlack]);
+    return piece.get();
+  }
 
   platform::ContentSink& sink_;
   char* piece_;
@@ -123,7 +126,10 @@ bool WriteInHalves(std::string_view text, std::string_view mark, const EditList&
         for (uint8_t kind = 0; kind <= static_cast<uint8_t>(EditKind::EndStatement); ++kind)
           at += kinds[kind] * EditApplier<PieceWriter>::Growth(static_cast<EditKind>(kind));
         PositionedSink out(sink, at, run.Stop);
-        PieceWriter writer(out);
+        // Its own, not one kept for the thread: where threads do not free
+        // what they keep as they end (MinGW), that would stay.
+        const std::unique_ptr<char[]> piece(new char[PieceWriter::kPiece + PieceWriter::kSlack]);
+        PieceWriter writer(out, piece.get());
         EditApplier applier(text, writer, part.At);
         edits.ReplayPart(part.Chunk, SIZE_MAX, [&](auto&& next) { applier.AddEach(next); });
         applier.Finish();
