@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,16 @@ class Interruption : public std::exception {
 // was closed (the reader quit, as "head" and "less" do): what a shell shows
 // for a program that such a pipe ended.
 constexpr int kClosedOutputStatus = 141;
+
+// Whether bytes of a text are worth sharing between two threads: its read,
+// its lexing and the making of its new text. A long text dense with tags
+// takes as long to lex or to make again as to read, and most of a read
+// into fresh memory is the kernel clearing and copying pages, which both
+// processors can share; below 4 MiB a thread costs more than it saves.
+inline bool WorthSplitting(size_t bytes) {
+  static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
+  return bytes >= (size_t{4} << 20) && twoProcessors;
+}
 
 // Raises Interruption when a stop was asked for since the run began and
 // no StopHold lives on this thread. The request itself only sets a flag;

@@ -153,15 +153,9 @@ bool ReadAt(int fd, char* data, size_t size, size_t offset, void (*stop)()) {
   return true;
 }
 
-// Files from this size on are read in two halves at once where there are
-// two processors: most of a read into fresh memory is the kernel clearing
-// and copying pages, which both processors can share.
-constexpr size_t kHalvesBytes = size_t{4} << 20;
-
 // Reads the whole file open as fd, of size bytes, into data.
 void ReadWhole(int fd, char* data, size_t size, bool halves) {
-  static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
-  if (halves && size >= kHalvesBytes && twoProcessors) {
+  if (halves && WorthSplitting(size)) {
     const size_t half = size / 2;
     bool secondRead = false;
     std::thread second;

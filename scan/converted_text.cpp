@@ -96,11 +96,6 @@ class PositionedSink final : public platform::ContentSink {
   const std::atomic<bool>& stop_;
 };
 
-// Texts from this size on, their edits packed, are made in two parts at
-// once where there are two processors: a text dense with tags takes as
-// long to make from its edits as to read.
-constexpr size_t kHalvesBytes = size_t{4} << 20;
-
 // Makes the new text of text, mark in front of it, from its packed edits
 // in two parts at once: the second, from the chunk of edits nearest the
 // middle on, on a thread of its own, written at the place the edits before
@@ -203,8 +198,7 @@ void WriteConvertedText(std::string_view whole, bool marked, const EditList& edi
                         platform::ContentSink& sink) {
   const std::string_view text = whole.substr(marked ? kByteOrderMark.size() : 0);
   const std::string_view mark = MarkOf(text, marked, options);
-  static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
-  if (text.size() >= kHalvesBytes && !options.OneThread && twoProcessors && sink.WritesAt() &&
+  if (platform::WorthSplitting(text.size()) && !options.OneThread && sink.WritesAt() &&
       WriteInHalves(text, mark, edits, text.size() / 2, sink))
     return;
   PieceWriter writer(sink);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/platform.h"
+
 namespace {
 
 constexpr size_t npos = std::string_view::npos;
@@ -577,10 +579,6 @@ void PhpEdits(std::string_view Text, bool ConvertEcho, EchoForm form, ScanMethod
   PhpEdits(Text, ConvertEcho, form, method, add, kToTheEnd);
 }
 
-// A text this long is lexed in two halves at once, where two processors
-// are there to do it.
-constexpr size_t kSplitBytes = size_t{4} << 20;
-
 }  // namespace
 
 PhpTag OpenTagKind(std::string_view Text, size_t at) { return OpenTagKindAt(Text.data(), Text.size(), at); }
@@ -595,8 +593,7 @@ void FindPhpEdits(std::string_view Text, bool ConvertEcho, std::vector<Edit>& ed
 }
 
 void FindPhpEdits(std::string_view Text, bool ConvertEcho, EditList& edits, EchoForm form, bool halves) {
-  static const bool twoProcessors = std::thread::hardware_concurrency() >= 2;
-  if (halves && Text.size() >= kSplitBytes && twoProcessors) {
+  if (halves && platform::WorthSplitting(Text.size())) {
     FindPhpEditsInHalves(Text, ConvertEcho, edits, form, Text.size() / 2);
     return;
   }
