@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "commit/in_place.h"
 
@@ -147,21 +148,24 @@ WriteOutcome Rewrite(FileSystem& files, OpenFile& file, std::string_view old, co
 
 // --- Removing what was replaced ------------------------------------------------
 
-// Removes the old files that new ones replaced without a backup, on a
-// thread of its own where the file system allows it: freeing their blocks
-// costs about as much as writing the new ones, and the run need not wait
-// for it but at its end. Elsewhere each goes at once.
+// Removes the old files that new ones replaced without a backup, on
+// threads of their own where the file system allows it: freeing a file's
+// blocks costs about as much as writing a new one, and where the disk is
+// told of every block freed (a file system mounted with "discard") each
+// removal waits for the disk, so several go at once. The run need not
+// wait for them but at its end. Elsewhere each goes at once.
 class Remover {
  public:
-  explicit Remover(FileSystem& files) : files_(files), threads_(files.Can().Threads) {}
+  // workers: how many removals may wait for the disk at once.
+  Remover(FileSystem& files, size_t workers) : files_(files), workers_(files.Can().Threads ? workers : 0) {}
   ~Remover() { Finish(); }
   Remover(const Remover&) = delete;
   Remover& operator=(const Remover&) = delete;
 
   void Add(const Place& place, const FileStamp& file) {
-    if (!threads_) return RemoveOwn(files_, place, file);
+    if (workers_ == 0) return RemoveOwn(files_, place, file);
     std::lock_guard lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Work(); });
+    if (threads_.size() < workers_ && waiting_.size() >= threads_.size()) threads_.emplace_back([this] { Work(); });
     waiting_.push_back({place, file});
     wake_.notify_one();
   }
@@ -170,11 +174,12 @@ class Remover {
   void Finish() {
     {
       std::lock_guard lock(mutex_);
-      if (!thread_.joinable()) return;
+      if (threads_.empty()) return;
       done_ = true;
-      wake_.notify_one();
+      wake_.notify_all();
     }
-    thread_.join();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
     done_ = false;
   }
 
@@ -197,19 +202,104 @@ class Remover {
   }
 
   FileSystem& files_;
-  const bool threads_;
+  const size_t workers_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::pair<Place, FileStamp>> waiting_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
   bool done_ = false;
+};
+
+// --- Flushing a sealed batch -------------------------------------------------
+
+// Flushes the file systems a sealed batch is on: on a thread of its own
+// from Start on, where it may, so that the run writes the next batch while
+// the disk takes this one; else all at once within Wait.
+class Flusher {
+ public:
+  Flusher(FileSystem& files, bool thread) : files_(files), thread_(thread && files.Can().Threads) {}
+  ~Flusher() { Stop(); }
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Begins to flush the file system of each place.
+  void Start(std::vector<Place> places) {
+    std::lock_guard lock(mutex_);
+    places_ = std::move(places);
+    if (!thread_) return;
+    if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    given_ = busy_ = true;
+    wake_.notify_all();
+  }
+
+  // Returns once what was started is flushed: whether all of it is on disk.
+  bool Wait() {
+    if (!thread_) return FlushAll(std::exchange(places_, {}));
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return !busy_; });
+    return flushed_;
+  }
+
+  // Waits for a flush under way and ends the thread; what was started and
+  // not yet flushed is let go.
+  void Stop() {
+    {
+      std::lock_guard lock(mutex_);
+      places_.clear();
+      if (!worker_.joinable()) return;
+      stop_ = true;
+      wake_.notify_all();
+    }
+    worker_.join();
+  }
+
+ private:
+  bool FlushAll(const std::vector<Place>& places) {
+    return std::all_of(places.begin(), places.end(), [&](const Place& place) { return files_.FlushVolume(place); });
+  }
+
+  void Work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || given_; });
+      if (!given_) return;
+      given_ = false;
+      const std::vector<Place> places = std::exchange(places_, {});
+      lock.unlock();
+      bool flushed = false;
+      try {
+        flushed = FlushAll(places);
+      } catch (...) {
+      }
+      lock.lock();
+      flushed_ = flushed;
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  FileSystem& files_;
+  const bool thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::vector<Place> places_;
+  std::thread worker_;
+  bool given_ = false;  // places wait for the thread to take them
+  bool busy_ = false;   // started and not yet flushed
+  bool flushed_ = true;
+  bool stop_ = false;
 };
 
 // --- Batches -----------------------------------------------------------------
 
-ReplaceBatch::ReplaceBatch(FileSystem& files) : files_(files), replaced_(std::make_unique<Remover>(files)) {}
+ReplaceBatch::ReplaceBatch(FileSystem& files, bool oneThread)
+    : files_(files),
+      flusher_(std::make_unique<Flusher>(files, !oneThread)),
+      replaced_(std::make_unique<Remover>(files, oneThread ? 1 : 4)) {}
 
 ReplaceBatch::~ReplaceBatch() {
+  flusher_->Stop();
   RemoveAll();
   replaced_->Finish();
 }
@@ -222,28 +312,34 @@ void ReplaceBatch::Add(Temporary& replacement, const Place& target, const FileSt
 }
 
 bool ReplaceBatch::Holds(uint64_t volume, uint64_t index) const {
-  return std::any_of(pending_.begin(), pending_.end(), [&](const Waiting& file) {
+  const auto holds = [&](const Waiting& file) {
     return file.Expected.Volume == volume && file.Expected.Index == index;
-  });
+  };
+  return std::any_of(sealed_.begin(), sealed_.end(), holds) || std::any_of(pending_.begin(), pending_.end(), holds);
 }
 
 void ReplaceBatch::RemoveAll() {
-  for (const Waiting& file : pending_) RemoveOwn(files_, file.Temporary, file.Made);
+  for (const std::vector<Waiting>* batch : {&sealed_, &pending_})
+    for (const Waiting& file : *batch) RemoveOwn(files_, file.Temporary, file.Made);
+  sealed_.clear();
   pending_.clear();
   bytes_ = 0;
 }
 
-// Flushes each file system the new files are on, once.
-void ReplaceBatch::Flush() {
-  std::vector<uint64_t> flushed;
+// Seals the batch that fills and starts its flush, once for each file
+// system its new files are on.
+void ReplaceBatch::Seal() {
+  std::vector<Place> places;
+  std::vector<uint64_t> volumes;
   for (const Waiting& file : pending_) {
-    if (std::find(flushed.begin(), flushed.end(), file.Made.Volume) != flushed.end()) continue;
-    if (!files_.FlushVolume(file.Temporary)) {
-      RemoveAll();
-      throw platform::Error("EWriteError", "Stream write error", true);
-    }
-    flushed.push_back(file.Made.Volume);
+    if (std::find(volumes.begin(), volumes.end(), file.Made.Volume) != volumes.end()) continue;
+    volumes.push_back(file.Made.Volume);
+    places.push_back(file.Temporary);
   }
+  sealed_ = std::move(pending_);
+  pending_.clear();
+  bytes_ = 0;
+  flusher_->Start(std::move(places));
 }
 
 // Gives one new file its name, after a look at the script it replaces,
@@ -265,11 +361,14 @@ WriteOutcome ReplaceBatch::Replace(const Waiting& file) {
   return outcome;
 }
 
-std::vector<ReplaceBatch::Result> ReplaceBatch::Complete() {
-  std::vector<Result> results;
-  if (pending_.empty()) return results;
-  Flush();
-  for (const Waiting& file : pending_) {
+// Once the sealed batch is on disk, gives each of its new files its name.
+void ReplaceBatch::Finish(std::vector<Result>& results) {
+  if (sealed_.empty()) return;
+  if (!flusher_->Wait()) {
+    RemoveAll();
+    throw platform::Error("EWriteError", "Stream write error", true);
+  }
+  for (const Waiting& file : sealed_) {
     Result& result = results.emplace_back();
     try {
       result.Outcome = Replace(file);
@@ -279,7 +378,12 @@ std::vector<ReplaceBatch::Result> ReplaceBatch::Complete() {
     }
     if (result.Outcome != WriteOutcome::Done || !result.Failure.empty()) RemoveOwn(files_, file.Temporary, file.Made);
   }
-  pending_.clear();
-  bytes_ = 0;
+  sealed_.clear();
+}
+
+std::vector<ReplaceBatch::Result> ReplaceBatch::Complete() {
+  std::vector<Result> results;
+  Finish(results);
+  if (!pending_.empty()) Seal();
   return results;
 }

@@ -18,11 +18,21 @@
 // flush for many files costs little more than one for each. Each script is
 // looked at again just before its new text takes its name. Where files
 // cannot wait (Abilities::Batches), none is ever added.
+//
+// Two batches are in hand at once: a full one is sealed and flushed while
+// the next fills, and takes its names when the next is sealed in turn, so
+// that the run writes while the disk catches up. Where the file system may
+// be used on two threads and the run may, the flush runs on a thread of
+// its own from the moment a batch is sealed; elsewhere just before the
+// batch takes its names. Either way what a run reports, and where a failed
+// flush stops it, is the same.
 class Remover;
+class Flusher;
 
 class ReplaceBatch {
  public:
-  explicit ReplaceBatch(platform::FileSystem& files);
+  // oneThread: every step on the run's own thread.
+  ReplaceBatch(platform::FileSystem& files, bool oneThread);
   // Removes what is still pending: nothing of it has replaced a file. Waits
   // until the old files replaced are removed.
   ~ReplaceBatch();
@@ -35,16 +45,18 @@ class ReplaceBatch {
     std::string FailureClass;
     std::string Failure;
   };
-  // Flushes what is pending, then gives each its script's name, in order,
-  // where the script is still what was read. Returns what came of each, in
-  // the order they were added. Raises EWriteError when the flush fails:
-  // then no script is replaced and every new text is removed.
+  // Gives the sealed batch's new texts, once flushed, their scripts' names,
+  // in order, where each script is still what was read; then seals the one
+  // filling and starts its flush. Returns what came of each file of the
+  // sealed batch, in the order they were added: called again, the batch
+  // sealed now. Raises EWriteError when the flush fails: then no script of
+  // either batch is replaced and every new text of both is removed.
   std::vector<Result> Complete();
-  // How many wait.
-  size_t Pending() const { return pending_.size(); }
+  // How many wait, sealed or not.
+  size_t Pending() const { return sealed_.size() + pending_.size(); }
   // Whether the file with this identity waits to be replaced.
   bool Holds(uint64_t volume, uint64_t index) const;
-  // Whether enough is pending to complete it now.
+  // Whether enough fills the batch to seal it now.
   bool Full() const { return pending_.size() >= 256 || bytes_ >= (uint64_t{64} << 20); }
   // Takes the new file made as replacement, closed, to replace the script
   // at target where that is still what expected says.
@@ -60,12 +72,15 @@ class ReplaceBatch {
     std::string ShownPath;
   };
   void RemoveAll();
-  void Flush();
+  void Seal();
+  void Finish(std::vector<Result>& results);
   WriteOutcome Replace(const Waiting& file);
 
   platform::FileSystem& files_;
+  std::vector<Waiting> sealed_;  // flushed, or being flushed
   std::vector<Waiting> pending_;
   uint64_t bytes_ = 0;
+  std::unique_ptr<Flusher> flusher_;
   // Removes the old files the new ones replaced.
   std::unique_ptr<Remover> replaced_;
 };

@@ -3,6 +3,8 @@
 // cause and left as it was, and the run goes on; a failure that every
 // script would meet (a full disk, standard output) ends it.
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 #include "commit/backups.h"
@@ -95,7 +97,7 @@ class RewriteSink : public Sink {
  public:
   RewriteSink(const Options& options, const GivenCommand& command, const std::vector<GivenPath>& paths,
               platform::FileSystem& files)
-      : options_(options), command_(command), files_(files), given_(paths, files), batch_(files) {}
+      : options_(options), command_(command), files_(files), given_(paths, files), batch_(files, options.OneThread) {}
 
   const ReadPlan& Plan() const override { return RewritePlan(); }
   bool WritesElsewhere() const override { return BackupsStandWhereTheWalkReads(options_); }
@@ -115,7 +117,7 @@ class RewriteSink : public Sink {
 
   int Finish() override {
     try {
-      CompleteBatch();
+      CompleteBatch(true);
     } catch (platform::Error& error) {
       Stopped(error);
       throw;
@@ -169,14 +171,14 @@ class RewriteSink : public Sink {
     if (NamedNotFollowed(work)) return false;
     try {
       // A file met again is seen as it is once its new text is in place.
-      if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) CompleteBatch();
+      if (work.Kind == WorkKind::Scanned && batch_.Holds(work.Stamp.Volume, work.Stamp.Index)) CompleteBatch(true);
       const bool putBack = SettleStopped(work, RewritePlan(), options_, files_);
       const WriteOutcome outcome = Commit(work);
       if (outcome == WriteOutcome::Pending) {
         pending_.push_back(ReportLine(work));
         pendingTags_.push_back(static_cast<size_t>(work.Edits.Tags()));
       }
-      if (batch_.Full()) CompleteBatch();
+      if (batch_.Full()) CompleteBatch(false);
       return putBack || outcome != WriteOutcome::Changed;
     } catch (platform::Error& error) {
       if (error.WholeRun()) {
@@ -187,7 +189,7 @@ class RewriteSink : public Sink {
       return false;
     } catch (const platform::Interruption&) {
       // What is written whole is finished: a stop comes between scripts.
-      CompleteBatch();
+      CompleteBatch(true);
       throw;
     } catch (...) {
       LeaveWhatWaits("the run stopped before its new text replaced it");
@@ -233,28 +235,34 @@ class RewriteSink : public Sink {
     return outcome;
   }
 
-  // Gives the new texts that wait their files' names, and reports each
-  // script it converts; names those that changed meanwhile.
-  void CompleteBatch() {
-    if (batch_.Pending() == 0) return;
-    const std::vector<ReplaceBatch::Result> results = batch_.Complete();
-    std::vector<std::string> lines = std::move(pending_);
-    std::vector<size_t> tags = std::move(pendingTags_);
-    pending_.clear();
-    pendingTags_.clear();
-    for (size_t i = 0; i < results.size() && i < lines.size(); ++i) {
-      const std::string path = lines[i].substr(0, lines[i].rfind('('));
-      if (!results[i].Failure.empty()) {
-        Leave(path, results[i].Failure);
-      } else if (results[i].Outcome == WriteOutcome::Changed) {
-        Leave(path, "another program changed it, or has it open to write, while the run converted it; it is as "
-                    "that program left it: run again to convert it");
-      } else {
-        platform::WriteLine(lines[i]);
-        ++ModifiedCount_;
-        tags_ += tags[i];
+  // Gives the new texts of the sealed batch their files' names, and with
+  // all those of the batch filling too; reports each script it converts
+  // and names those that changed meanwhile.
+  void CompleteBatch(bool all) {
+    do {
+      const std::vector<ReplaceBatch::Result> results = batch_.Complete();
+      // Taken out first: a report line that cannot be written ends the run,
+      // and what waits then is only what is still pending.
+      const auto done = static_cast<std::ptrdiff_t>(std::min(results.size(), pending_.size()));
+      const std::vector<std::string> lines(std::make_move_iterator(pending_.begin()),
+                                           std::make_move_iterator(pending_.begin() + done));
+      const std::vector<size_t> tags(pendingTags_.begin(), pendingTags_.begin() + done);
+      pending_.erase(pending_.begin(), pending_.begin() + done);
+      pendingTags_.erase(pendingTags_.begin(), pendingTags_.begin() + done);
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string path = lines[i].substr(0, lines[i].rfind('('));
+        if (!results[i].Failure.empty()) {
+          Leave(path, results[i].Failure);
+        } else if (results[i].Outcome == WriteOutcome::Changed) {
+          Leave(path, "another program changed it, or has it open to write, while the run converted it; it is as "
+                      "that program left it: run again to convert it");
+        } else {
+          platform::WriteLine(lines[i]);
+          ++ModifiedCount_;
+          tags_ += tags[i];
+        }
       }
-    }
+    } while (all && batch_.Pending() > 0);
   }
 
   // Names a script left as it was, and why.

@@ -173,6 +173,37 @@ TEST(Jobs, ReadsAndWritesALongDenseScriptInHalves) {
   }
 }
 
+// Without backups, new texts wait in batches: one flushed while the next
+// fills, old files removed on threads of their own. Scripts with a second
+// name (written in place) and links met again (their file waiting in a
+// batch) among them: the same bytes and output as one thread makes.
+TEST(Jobs, ConvertsManyScriptsWithoutBackupsAsOneThreadDoes) {
+  ScratchDir scratch;
+  const std::string site = scratch / "site";
+  std::map<std::string, Snapshot> after;
+  std::map<std::string, std::string> out;
+  for (const char* jobs : {"--jobs=1", "--jobs=8"}) {
+    fs::remove_all(site);
+    const auto name = [&](int i) { return site + "/d" + std::to_string(i % 3) + "/" + std::to_string(i) + ".php"; };
+    for (int i = 0; i < 700; ++i) {
+      WriteBytes(name(i), "<? echo " + std::to_string(i) + "; ?>\n" + std::string(static_cast<size_t>(i) * 53, 'x'));
+      if (i % 97 == 0) fs::create_hard_link(name(i), site + "/second" + std::to_string(i) + ".php");
+    }
+    for (int i = 0; i < 700; i += 89) fs::create_symlink(name(i), name(i + 1) + ".ln.php");
+    const ToolRun run = RunTool({jobs, "--no-backup", site});
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    out[jobs] = run.Out;
+    after[jobs] = Take(site);
+  }
+  EXPECT_EQ(out["--jobs=8"], out["--jobs=1"]);
+  EXPECT_EQ(after["--jobs=8"].size(), after["--jobs=1"].size());
+  for (const auto& [path, entry] : after["--jobs=1"]) {
+    EXPECT_EQ(after["--jobs=8"].at(path).Bytes, entry.Bytes) << path;
+    EXPECT_EQ(path.find(".larkspan"), std::string::npos) << path;
+    EXPECT_EQ(entry.Bytes.find("<? "), std::string::npos) << path;
+  }
+}
+
 // --- Random trees ------------------------------------------------------------
 
 // A small tree made from a seed: names, contents, links, hard links, old

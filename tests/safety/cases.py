@@ -469,6 +469,41 @@ class Durable(Scratch):
         # Many files, few flushes.
         self.assertLess(len(flushes), 10, flushes)
 
+    @unittest.skipUnless(COUNTED_CALLS, "needs strace and a build without sanitizers")
+    def test_a_failed_flush_of_either_batch_in_hand_leaves_both_and_stops_as_one_thread_does(self):
+        # Three batches: 256 new texts, 256 more, and the rest. A batch is
+        # flushed while the next fills, and takes its names as that one is
+        # sealed.
+        scripts = ["site/%03d.php" % i for i in range(600)]
+        for i, path in enumerate(scripts):
+            self.t.write(path, "<? echo %d; ?>" % i)
+        before = snapshot(self.dir)
+        for failed, converted in ((1, 0), (2, 256), (3, 512)):
+            runs = []
+            for jobs in (1, 4):
+                result = subprocess.run(["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=syncfs", "-e",
+                                         "inject=syncfs:error=EIO:when=%d" % failed, TOOL, "--no-backup",
+                                         "--jobs=%d" % jobs, "site"], cwd=self.dir, capture_output=True, env=TRACED)
+                runs.append((result.returncode, result.stdout, result.stderr))
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(b"Stream write error", result.stderr)
+                reported = {line.split(b"(")[0].decode() for line in result.stdout.splitlines()
+                            if line.startswith(b"site/")}
+                left = {line.split(b":")[0].decode() for line in result.stderr.splitlines()
+                        if b"not converted: the run stopped before its new text replaced it" in line}
+                self.assertEqual(len(reported), converted, (failed, jobs))
+                # The two batches in hand when the flush fails: the one
+                # flushed and the one filling behind it.
+                self.assertEqual(len(left), min(512, 600 - converted), (failed, jobs))
+                now = snapshot(self.dir)
+                for path in scripts:
+                    self.assertEqual(now[path], convert(before[path]) if path in reported else before[path],
+                                     (failed, jobs, path))
+                self.assertNoTemporaries()
+                for path in scripts:
+                    self.t.write(path, before[path])
+            self.assertEqual(runs[0], runs[1], failed)
+
 
 NOBODY = 65534
 
