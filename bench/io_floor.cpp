@@ -9,7 +9,12 @@
 // order they come: the floor of a run that reads on N threads. With an
 // empty CHANGED it only reads, the floor of a run with nothing to change.
 //
-//   io_floor DIR CHANGED [--link] [--threads=N]
+// With --durable (on one thread) no backup is made and each new text must
+// be on disk before it replaces the old, the least a run without backups
+// does: every new text written to a file of its own, one syncfs for the
+// whole run, then every rename (which frees the old file).
+//
+//   io_floor DIR CHANGED [--link | --durable] [--threads=N]
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,12 +30,15 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
 
 std::unordered_set<std::string> g_changed;
 bool g_link = false;  // backups by hard link instead of by copy
+bool g_durable = false;  // no backups; renamed after one flush at the end
+std::vector<std::pair<std::string, std::string>> g_waiting;  // new text, script
 
 bool IsScript(const std::string& name) {
   const size_t dot = name.rfind('.');
@@ -63,7 +71,15 @@ void Convert(const std::string& path, const std::string& relative, std::string& 
     if (got <= 0) Fail(path);
     done += static_cast<size_t>(got);
   }
-  if (g_changed.count(relative)) {
+  if (g_changed.count(relative) && g_durable) {
+    const std::string temporary = path + ".floor-tmp";
+    const int replacement = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (replacement < 0) Fail(temporary);
+    buffer.replace(0, 3, "\xEF\xBB\xBF");
+    if (::write(replacement, buffer.data(), size + 3) != static_cast<ssize_t>(size + 3)) Fail(temporary);
+    ::close(replacement);
+    g_waiting.emplace_back(temporary, path);
+  } else if (g_changed.count(relative)) {
     const std::string backup = path + ".bak";
     if (g_link) {
       if (::link(path.c_str(), backup.c_str()) != 0) Fail(backup);
@@ -188,6 +204,8 @@ int main(int argc, char** argv) {
     const std::string option = argv[i];
     if (option == "--link") {
       g_link = true;
+    } else if (option == "--durable") {
+      g_durable = true;
     } else if (option.starts_with("--threads=")) {
       const char* end = option.data() + option.size();
       const auto [stop, error] = std::from_chars(option.data() + 10, end, threads);
@@ -196,8 +214,9 @@ int main(int argc, char** argv) {
       good = false;
     }
   }
+  good = good && !(g_durable && (g_link || threads > 1));
   if (!good) {
-    std::fprintf(stderr, "usage: io_floor DIR CHANGED [--link] [--threads=N]\n");
+    std::fprintf(stderr, "usage: io_floor DIR CHANGED [--link | --durable] [--threads=N]\n");
     return 2;
   }
   std::ifstream list(argv[2]);
@@ -211,4 +230,9 @@ int main(int argc, char** argv) {
   std::string buffer;
   auto convert = [&](Script&& script) { Convert(script.Path, script.Relative, buffer, ".floor-tmp"); };
   Walk(dir, "", convert);
+  if (g_waiting.empty()) return 0;
+  const int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (folder < 0 || ::syncfs(folder) != 0) Fail(dir);
+  for (const auto& [temporary, path] : g_waiting)
+    if (::rename(temporary.c_str(), path.c_str()) != 0) Fail(path);
 }
