@@ -43,8 +43,9 @@ struct Abilities {
   // before those, and the run's readers and writers take turns.
   bool ReadersBlockWriters = false;
   // Its operations may run on more than one thread at once: what can wait
-  // (removing the old files new ones replaced) is done on a thread of its
-  // own. Without it every step runs in turn on the run's thread.
+  // (flushing a batch of new files, removing the old files they replaced)
+  // is done on threads of its own. Without it every step runs in turn on
+  // the run's thread.
   bool Threads = false;
 };
 
