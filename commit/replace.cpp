@@ -270,6 +270,7 @@ class Flusher {
       try {
         flushed = FlushAll(places);
       } catch (...) {
+        // Not known to be on disk: the batch is not flushed.
       }
       lock.lock();
       flushed_ = flushed;

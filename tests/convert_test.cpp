@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <random>
 
 #include "scan/blocks.h"
@@ -9,6 +8,7 @@
 #include "scan/scan.h"
 #include "scan/search.h"
 #include "scan/utf8.h"
+#include "tests/placed_sink.h"
 #include "tests/reference.h"
 
 namespace {
@@ -183,36 +183,6 @@ TEST(WriteConvertedText, MakesTheSameTextWhenTheEditsAreFoundAgain) {
     }
   }
 }
-
-// Writes what it is fed where it is told, from two threads; and fails
-// where it is told to.
-class PlacedSink : public platform::ContentSink {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    if (++writes_ == failWrite) throw platform::Error("EWriteError", "Stream write error", true);
-    Place(offset_, bytes);
-    offset_ += bytes.size();
-  }
-  bool WritesAt() const override { return true; }
-  void WriteAt(uint64_t offset, std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    if (failWriteAt) throw platform::Error("EWriteError", "Stream write error", true);
-    Place(offset, bytes);
-  }
-  std::string text;
-  int failWrite = 0;  // the write that fails, counted from 1
-  bool failWriteAt = false;
-
- private:
-  void Place(uint64_t offset, std::string_view bytes) {
-    if (text.size() < offset + bytes.size()) text.resize(offset + bytes.size(), '\0');
-    std::copy(bytes.begin(), bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(offset));
-  }
-  std::mutex mutex_;
-  uint64_t offset_ = 0;
-  int writes_ = 0;
-};
 
 // A long text's new text is made in two parts at once, the second written
 // where the edits before it put it: wherever the parts meet (at each chunk

@@ -9,45 +9,16 @@
 // chooses whether echo shortcuts are rewritten and where the text is split;
 // the rest is the text.
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "scan/edits.h"
 #include "scan/php_tags.h"
 #include "scan/work.h"
+#include "tests/placed_sink.h"
 #include "tests/reference.h"
-
-namespace {
-
-// Puts what it is written where it belongs, from two threads.
-class PlacedSink : public platform::ContentSink {
- public:
-  void Write(std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    Place(offset_, bytes);
-    offset_ += bytes.size();
-  }
-  bool WritesAt() const override { return true; }
-  void WriteAt(uint64_t offset, std::string_view bytes) override {
-    std::lock_guard lock(mutex_);
-    Place(offset, bytes);
-  }
-  std::string text;
-
- private:
-  void Place(uint64_t offset, std::string_view bytes) {
-    if (text.size() < offset + bytes.size()) text.resize(offset + bytes.size());
-    std::copy(bytes.begin(), bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(offset));
-  }
-  std::mutex mutex_;
-  uint64_t offset_ = 0;
-};
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
