@@ -23,7 +23,15 @@ bool g_goOnWithoutOutput = false;
 bool g_outputClosed = false;
 
 void WriteAll(std::string_view bytes) {
-  if (g_outputClosed || WriteStandardOutput(bytes)) return;
+  if (g_outputClosed) return;
+  bool written = false;
+  try {
+    written = WriteStandardOutput(bytes);
+  } catch (const Error& error) {
+    // Every line after it would fail too: the run ends, as at a full disk.
+    throw Error(error.ClassName(), error.Message(), true);
+  }
+  if (written) return;
   // The reader of the pipe quit: the run ends quietly, or goes on.
   if (!g_goOnWithoutOutput) throw Interruption(kClosedOutputStatus);
   g_outputClosed = true;

@@ -83,8 +83,10 @@ WriteOutcome CommitConversion(FileWork& work, int32_t& ModifiedCount, const Opti
       Rewrite(files, *file, work.Whole(), [&](platform::ContentSink& sink) { WriteConverted(work, options, sink); },
               backupPath, backupPath.empty() ? std::string() : files.PlaceOf(Path), batch);
   if (outcome == WriteOutcome::Done) {
-    platform::WriteLine(ReportLine(work));
+    // Counted first: a report that cannot be written ends the run, which
+    // then says how many scripts are converted.
     ++ModifiedCount;
+    platform::WriteLine(ReportLine(work));
   }
   return outcome;
 }
@@ -249,6 +251,14 @@ class RewriteSink : public Sink {
       const std::vector<size_t> tags(pendingTags_.begin(), pendingTags_.begin() + done);
       pending_.erase(pending_.begin(), pending_.begin() + done);
       pendingTags_.erase(pendingTags_.begin(), pendingTags_.begin() + done);
+      // Counted before any is printed: a report that cannot be written ends
+      // the run, and its count is of every script in place.
+      for (size_t i = 0; i < lines.size(); ++i) {
+        if (results[i].Failure.empty() && results[i].Outcome == WriteOutcome::Done) {
+          ++ModifiedCount_;
+          tags_ += tags[i];
+        }
+      }
       for (size_t i = 0; i < lines.size(); ++i) {
         const std::string path = lines[i].substr(0, lines[i].rfind('('));
         if (!results[i].Failure.empty()) {
@@ -258,8 +268,6 @@ class RewriteSink : public Sink {
                       "that program left it: run again to convert it");
         } else {
           platform::WriteLine(lines[i]);
-          ++ModifiedCount_;
-          tags_ += tags[i];
         }
       }
     } while (all && batch_.Pending() > 0);

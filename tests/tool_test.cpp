@@ -540,6 +540,36 @@ TEST(Tool, ReportsAFailedWriteOfStandardOutput) {
   }
 }
 
+// A report that cannot be written midway ends the run, with backups and
+// without: no script it converted is named as left, the count it gives is
+// of the scripts converted, and every other script is as it was.
+TEST(Tool, EndsAtAFailedWriteOfStandardOutputMidway) {
+  for (const char* backups : {"--no-backup", "--backup-dir=bk"}) {
+    ScratchDir scratch;
+    const std::string old = "<? echo 1; ?>\n";
+    for (int i = 0; i < 300; ++i) WriteBytes(scratch / ("site/" + std::to_string(i) + ".php"), old);
+    RunOptions options;
+    options.Output = RunOptions::Stdout::DiskFull;
+    options.Folder = scratch.Path();
+    const ToolRun run = RunTool({backups, "site"}, options);
+    EXPECT_EQ(run.Status, 1) << run.Err;
+    EXPECT_NE(run.Err.find("I/O error 28"), std::string::npos) << run.Err;
+    int converted = 0;
+    for (int i = 0; i < 300; ++i) {
+      const std::string path = "site/" + std::to_string(i) + ".php";
+      const std::string now = ReadBytes(scratch / path);
+      if (now != old) {
+        EXPECT_EQ(now, "\xEF\xBB\xBF<?php echo 1; ?>\n");
+        EXPECT_EQ(run.Err.find(path + ": not converted"), std::string::npos) << run.Err;
+        ++converted;
+      }
+    }
+    EXPECT_GT(converted, 0) << backups;
+    EXPECT_NE(run.Err.find(std::to_string(converted) + " scripts were converted before it"), std::string::npos)
+        << backups << ": " << converted << "\n" << run.Err;
+  }
+}
+
 // A reader that quit (head, less) ends a check or a diff quietly, with the
 // status a shell shows for a program such a pipe ended; a conversion goes
 // on to its end without printing, and says so.
