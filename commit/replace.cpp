@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -23,13 +24,15 @@ namespace {
 
 // Gives the file open as file (at target) the name backup as well, marked
 // as the backup of markOf, or where no such link can be made a marked copy.
-void LinkBackup(FileSystem& files, OpenFile& file, const Place& target, const FileStamp& read, const Place& backup,
-                const std::string& markOf, MadeBackup& made) {
+// Returns, for a link, the file as the look at the link found it.
+std::optional<FileStamp> LinkBackup(FileSystem& files, OpenFile& file, const Place& target, const FileStamp& read,
+                                    const Place& backup, const std::string& markOf, MadeBackup& made) {
   if (files.Can().Marks) {
     switch (file.PutMark(markOf)) {
       case platform::MarkResult::Refused:
         // A file the user may not mark gets a copy of the user's own.
-        return CopyBackup(files, file, target, backup, markOf, made);
+        CopyBackup(files, file, target, backup, markOf, made);
+        return std::nullopt;
       case platform::MarkResult::Put:
         made.MarkedFile(file);
         break;
@@ -37,12 +40,14 @@ void LinkBackup(FileSystem& files, OpenFile& file, const Place& target, const Fi
         break;
     }
   }
-  if (file.LinkAs(target, backup, backup.Shown) == platform::LinkResult::CannotLink)
-    return CopyBackup(files, file, target, backup, markOf, made);
+  if (file.LinkAs(target, backup, backup.Shown) == platform::LinkResult::CannotLink) {
+    CopyBackup(files, file, target, backup, markOf, made);
+    return std::nullopt;
+  }
   Entry linked;
   if (files.Look(backup, linked) && IsSameFile(linked.Stamp, read)) {
     made.Made(backup, linked.Stamp);
-    return;
+    return linked.Stamp;
   }
   // The name led to another file meanwhile: that one is no backup.
   files.Remove(backup);
@@ -104,8 +109,9 @@ WriteOutcome Rewrite(FileSystem& files, OpenFile& file, std::string_view old, co
   const std::unique_ptr<platform::ReadLease> lease = LeaseOn(files, file);
   if (lease->Busy()) return WriteOutcome::Changed;
   // The old bytes stay where they are, under the backup's name.
+  std::optional<FileStamp> linked;
   if (keepBackup && !backedUp) {
-    LinkBackup(files, file, target, read, backup, markOf, made);
+    linked = LinkBackup(files, file, target, read, backup, markOf, made);
   } else if (keepBackup && can.Marks && !file.Mark().Present &&
              file.PutMark(markOf) == platform::MarkResult::Put) {
     made.MarkedFile(file);
@@ -113,7 +119,10 @@ WriteOutcome Rewrite(FileSystem& files, OpenFile& file, std::string_view old, co
   // What the backup and its mark changed of the file (its names, its change
   // time), and nothing else.
   FileStamp expected;
-  if (!file.StampNow(expected)) files.Fail(path, platform::Access::Create);
+  if (linked)
+    expected = *linked;  // the same file, looked at once the backup was made
+  else if (!file.StampNow(expected))
+    files.Fail(path, platform::Access::Create);
   if (expected.Size != read.Size || expected.Modified != read.Modified || expected.Mode != read.Mode ||
       expected.Owner != read.Owner || expected.Group != read.Group)
     return WriteOutcome::Changed;

@@ -118,7 +118,7 @@ class SystemFile final : public OpenFile {
     return true;
   }
   BackupMark Mark() override { return MarkOf(Fd()); }
-  MarkResult PutMark(const std::string& of) override { return platform::PutMark(Fd(), of); }
+  MarkResult PutMark(const std::string& of) override { return platform::PutMark(Fd(), file_->state_->st.st_ino, of); }
   void TakeMarkOff() override { platform::TakeMarkOff(Fd()); }
   LinkResult LinkAs(const Place& content, const Place& at, const std::string& shownPath) override {
     // The open file itself gets the name, whatever its own name leads to now.
@@ -177,7 +177,7 @@ class SystemWriter final : public Writer {
     stamp = StampOf(st);
     return true;
   }
-  MarkResult PutMark(const std::string& of) override { return platform::PutMark(Fd(), of); }
+  MarkResult PutMark(const std::string& of) override { return platform::PutMark(Fd(), made_.Index, of); }
   void TakeAttributesOf(OpenFile& from) override { CopyAttributes(static_cast<SystemFile&>(from).Fd(), Fd()); }
   void TryWriteLease() override {
     if (::fcntl(Fd(), F_SETLEASE, F_WRLCK) != 0) {

@@ -104,8 +104,9 @@ void CopyAttributes(int from, int to);
 
 // The extended attribute that marks a backup.
 inline constexpr const char* kMarkName = "user.larkspan.backup";
-// Marks the file open as fd as the backup of the script at place of.
-MarkResult PutMark(int fd, const std::string& of);
+// Marks the file open as fd, whose index is index, as the backup of the
+// script at place of.
+MarkResult PutMark(int fd, uint64_t index, const std::string& of);
 BackupMark MarkOf(int fd);
 void TakeMarkOff(int fd);
 

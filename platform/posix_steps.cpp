@@ -82,10 +82,15 @@ bool CopyContents(int from, int to, off_t size) {
 }
 
 void CopyAttributes(int from, int to) {
-  ssize_t size = ::flistxattr(from, nullptr, 0);
-  if (size <= 0) return;
-  std::string names(static_cast<size_t>(size), '\0');
-  size = ::flistxattr(from, names.data(), names.size());
+  // Most files have a few short names or none: one call reads them.
+  std::string names(256, '\0');
+  ssize_t size = ::flistxattr(from, names.data(), names.size());
+  if (size < 0 && errno == ERANGE) {
+    size = ::flistxattr(from, nullptr, 0);
+    if (size <= 0) return;
+    names.assign(static_cast<size_t>(size), '\0');
+    size = ::flistxattr(from, names.data(), names.size());
+  }
   if (size <= 0) return;
   names.resize(static_cast<size_t>(size));
   std::string value;
@@ -106,10 +111,8 @@ void CopyAttributes(int from, int to) {
 // --- Marks -------------------------------------------------------------------
 
 // "1 <the file's index> <the script's place>".
-MarkResult PutMark(int fd, const std::string& of) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return MarkResult::Refused;
-  const std::string value = "1 " + std::to_string(st.st_ino) + " " + of;
+MarkResult PutMark(int fd, uint64_t index, const std::string& of) {
+  const std::string value = "1 " + std::to_string(index) + " " + of;
   if (::fsetxattr(fd, kMarkName, value.data(), value.size(), 0) == 0) return MarkResult::Put;
   return errno == ENOTSUP || errno == EOPNOTSUPP ? MarkResult::Unsupported : MarkResult::Refused;
 }

@@ -53,9 +53,11 @@ std::string ReadFailureCause(const FileWork& work, const Options& options) {
 // work is raised. Returns what came of it: Changed also when there was
 // nothing to rewrite after all.
 // Without a backup and with a batch, the new text waits in the batch to
-// replace the file (Pending): it is reported when it does.
+// replace the file (Pending): it is reported when it does. pathLooked: the
+// caller has just found the path naming the file read, as it was then.
 WriteOutcome CommitConversion(FileWork& work, int32_t& ModifiedCount, const Options& options,
-                              platform::FileSystem& files, const std::string& backupPath, ReplaceBatch* batch = nullptr) {
+                              platform::FileSystem& files, const std::string& backupPath, ReplaceBatch* batch = nullptr,
+                              bool pathLooked = false) {
   if (work.Kind == WorkKind::Failed) std::rethrow_exception(work.Failure);
   if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0) return WriteOutcome::Changed;
   const std::string& Path = work.Entry.Path;
@@ -63,7 +65,7 @@ WriteOutcome CommitConversion(FileWork& work, int32_t& ModifiedCount, const Opti
   // still name the file read, as it was then.
   std::unique_ptr<platform::OpenFile> file = std::move(work.File);
   platform::FileStamp now;
-  if (!file || !files.Stamp(Path, now) || now != work.Stamp || !file->Resume()) {
+  if (!file || (!pathLooked && (!files.Stamp(Path, now) || now != work.Stamp)) || !file->Resume()) {
     file = files.Open(Path);
     if (file->Stamp() != work.Stamp) {
       ScanOpenFile(work, *file, RewritePlan(), options);
@@ -219,17 +221,21 @@ class RewriteSink : public Sink {
 
   WriteOutcome Commit(FileWork& work) {
     std::string backup = BackupPathOf(work.Entry, options_);
+    bool looked = false;
     if (work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0 && !backup.empty()) {
       // What stands at the backup's place is judged by the script as it is
       // now, not as it was read ahead.
-      if (ScanAgainIfChanged(work, RewritePlan(), options_, files_) &&
-          (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0))
-        return CommitConversion(work, ModifiedCount_, options_, files_, {});
+      if (ScanAgainIfChanged(work, RewritePlan(), options_, files_)) {
+        if (work.Kind != WorkKind::Scanned || work.Edits.Tags() == 0)
+          return CommitConversion(work, ModifiedCount_, options_, files_, {});
+      } else {
+        looked = work.Entry.From != Origin::StandardInput;
+      }
       if (options_.Backup == BackupPlace::InFolder) CheckFolderPlace(backup);
       backup = BackupToMake(work, backup);
     }
     const WriteOutcome outcome =
-        CommitConversion(work, ModifiedCount_, options_, files_, backup, batching_ ? &batch_ : nullptr);
+        CommitConversion(work, ModifiedCount_, options_, files_, backup, batching_ ? &batch_ : nullptr, looked);
     if (outcome == WriteOutcome::Done) tags_ += static_cast<size_t>(work.Edits.Tags());
     if (outcome == WriteOutcome::Changed && work.Kind == WorkKind::Scanned && work.Edits.Tags() > 0)
       Leave(work.Entry.Path, "another program changed it, or has it open to write, while the run converted it; "
