@@ -77,8 +77,8 @@ inline int DirOf(const Place& place) { return static_cast<const Descriptor&>(*pl
 // thread's latest path are kept and shared. Null with errno, or with
 // refusal set, when it cannot.
 std::shared_ptr<Descriptor> OpenFolderAsLinksAllow(const std::string& path, std::string& refusal);
-// The folder path names, opened as O_PATH following links freely (a
-// folder of the user's own choosing, such as --backup-dir). Raises
+// The folder path names where the run makes files by their path (such as
+// --backup-dir), opened as OpenFolderAsLinksAllow opens it. Raises
 // EInOutError "Cannot create file" naming shownPath.
 std::shared_ptr<Descriptor> OpenOwnFolder(const std::string& path, const std::string& shownPath);
 

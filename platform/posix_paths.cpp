@@ -113,29 +113,6 @@ std::string PlaceOf(const std::string& path) {
   return lastPlace + path.substr(end == std::string::npos ? 0 : end + 1);
 }
 
-void CreateFolders(const std::string& path) {
-  // Made for the user running alone: a backup there keeps the script's
-  // mode, while the folders the script is in may be what keeps others out.
-  std::vector<std::string> missing;
-  std::string folder = path;
-  struct stat st;
-  for (;;) {
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    if (folder.empty() || ::stat(folder.c_str(), &st) == 0) break;
-    if (errno != ENOENT) RaiseFileFailure(path, errno, Access::Create);
-    missing.push_back(folder);
-    const size_t cut = folder.find_last_of('/');
-    if (cut == std::string::npos) break;
-    folder.resize(cut);
-  }
-  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
-    if (::mkdir(made->c_str(), 0700) == 0) continue;
-    if (errno == EEXIST && ::stat(made->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;  // made meanwhile
-    RaiseFileFailure(path, errno, Access::Create);
-  }
-  if (missing.empty() && !folder.empty() && !S_ISDIR(st.st_mode)) RaiseFileFailure(path, ENOTDIR, Access::Create);
-}
-
 bool IsAbsolutePath(std::string_view path) { return path.starts_with('/'); }
 
 EntryKind KindOf(const std::string& path) {
@@ -144,8 +121,6 @@ EntryKind KindOf(const std::string& path) {
   if (S_ISLNK(st.st_mode)) return EntryKind::Link;
   return S_ISREG(st.st_mode) ? EntryKind::File : EntryKind::Other;
 }
-
-bool RemoveFolderIfEmpty(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
 
 void RequireExisting(const std::string& path) {
   struct stat st;

@@ -180,10 +180,70 @@ std::shared_ptr<Descriptor> OpenFolderAsLinksAllow(const std::string& path, std:
   return checked.fd;
 }
 
+namespace {
+
+// Raises the failure to make shownPath: a link the rule does not follow,
+// or else the system's code.
+[[noreturn]] void RaiseCreateFailure(const std::string& shownPath, int code, std::string refusal) {
+  if (refusal.empty()) RaiseFileFailure(shownPath, code, Access::Create);
+  refusal[0] = 'N';
+  Raise("EInOutError", "Cannot create file \"" + AbsolutePath(shownPath) + "\". " + refusal);
+}
+
+}  // namespace
+
 std::shared_ptr<Descriptor> OpenOwnFolder(const std::string& path, const std::string& shownPath) {
-  const int fd = ::open(path.empty() ? "." : path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) RaiseFileFailure(shownPath, errno, Access::Create);
-  return std::make_shared<Descriptor>(fd);
+  std::string refusal;
+  std::shared_ptr<Descriptor> folder = OpenFolderAsLinksAllow(path.empty() ? "." : path, refusal);
+  if (!folder) RaiseCreateFailure(shownPath, errno, refusal);
+  return folder;
+}
+
+void CreateFolders(const std::string& path) {
+  // Each folder is opened from the one above it, a link on the way followed
+  // only as the rule allows, and a missing one is made there: a link that
+  // another account put in a backup folder leads no folder, and no backup,
+  // elsewhere. Made for the user running alone: a backup there keeps the
+  // script's mode, while the folders the script is in may be what keeps
+  // others out.
+  const std::string trimmed = WithoutTrailingSeparators(path);
+  Descriptor folder;
+  size_t at = 0;
+  if (trimmed.starts_with('/')) {
+    folder.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) RaiseFileFailure(path, errno, Access::Create);
+    at = 1;
+  }
+  while (at < trimmed.size()) {
+    size_t end = trimmed.find('/', at);
+    if (end == std::string::npos) end = trimmed.size();
+    if (end > at) {
+      const std::string part = trimmed.substr(at, end - at);
+      const int from = folder.get() < 0 ? AT_FDCWD : folder.get();
+      constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+      std::string refusal;
+      int next = OpenAsLinksAllow(from, part.c_str(), kFlags, refusal);
+      if (next < 0 && refusal.empty() && errno == ENOENT) {
+        // Made meanwhile by another run is as good.
+        if (::mkdirat(from, part.c_str(), 0700) != 0 && errno != EEXIST) RaiseFileFailure(path, errno, Access::Create);
+        next = OpenAsLinksAllow(from, part.c_str(), kFlags, refusal);
+      }
+      if (next < 0) RaiseCreateFailure(path, errno, refusal);
+      folder.Reset(next);
+    }
+    at = end + 1;
+  }
+}
+
+bool RemoveFolderIfEmpty(const std::string& path) {
+  // Through the folders above it as the rule allows, as they were made.
+  std::string name;
+  std::string refusal;
+  const int parent = OpenParent(WithoutTrailingSeparators(path), name, refusal);
+  if (parent < 0 && parent != AT_FDCWD) return false;
+  const bool removed = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) == 0;
+  if (parent != AT_FDCWD) ::close(parent);
+  return removed;
 }
 
 int OpenPathAsLinksAllow(const std::string& path, int flags, std::string& refusal) {

@@ -274,6 +274,46 @@ TEST(RootLinks, TakesUpAFolderLetGoOnlyWhileItIsTheSame) {
   EXPECT_FALSE(web.Resume(d));
 }
 
+// A backup folder that another account can write, with that account's link
+// in it where the run would make or use a folder: the run makes no folder
+// and no backup through it, and a restore removes no folder through it.
+// Root's own link there is followed.
+TEST(RootLinks, NeverBacksUpThroughALinkAnotherAccountPutInTheBackupFolder) {
+  REQUIRE_ROOT();
+  for (const uid_t linkOwner : {kNobody, uid_t{0}}) {
+    SCOPED_TRACE(linkOwner);
+    Site site;
+    WriteBytes(site.web + "/sub/x.php", kScript);
+    WriteBytes(site.web + "/sub/deeper/y.php", kScript);
+    const std::string bak = site.scratch / "bak";
+    const std::string elsewhere = site.scratch / "private";
+    fs::create_directories(bak);
+    Own(bak, kNobody);
+    Link(elsewhere, bak + "/sub", linkOwner);
+    const std::vector<std::string> before = Names(elsewhere);
+
+    const ToolRun run = RunTool({"--backup-dir=" + bak, site.web});
+    if (linkOwner == 0) {
+      EXPECT_EQ(run.Status, 0) << run.Err;
+      EXPECT_EQ(ReadBytes(elsewhere + "/x.php"), kScript);
+      EXPECT_EQ(ReadBytes(elsewhere + "/deeper/y.php"), kScript);
+      continue;
+    }
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_NE(run.Err.find("Cannot create file \"" + bak + "/sub"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("Not followed: a link owned by 65534 to a folder of 0"), std::string::npos) << run.Err;
+    EXPECT_EQ(Names(elsewhere), before) << "nothing made there";
+    EXPECT_EQ(ReadBytes(site.web + "/sub/x.php"), kScript);
+    EXPECT_EQ(ReadBytes(site.web + "/sub/deeper/y.php"), kScript);
+
+    // A folder the restore emptied is removed by its path: never one the
+    // link leads to.
+    fs::create_directories(elsewhere + "/empty");
+    EXPECT_FALSE(platform::RemoveFolderIfEmpty(bak + "/sub/empty"));
+    EXPECT_TRUE(fs::is_directory(elsewhere + "/empty"));
+  }
+}
+
 // A script others may not read for its folder alone, backed up into
 // folders the run makes: those keep others out in its place.
 TEST(RootLinks, BackupFoldersTheRunMakesAreItsUsersAlone) {

@@ -31,8 +31,8 @@ from tree import TRACED, Tree, snapshot  # noqa: E402
 
 # The calls that change the disk, and those of them that write data.
 CALLS = ["openat", "write", "pwrite64", "fallocate", "ftruncate", "fsync", "fdatasync", "syncfs", "rename",
-         "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir", "rmdir", "fchmod", "fchown",
-         "utimensat", "copy_file_range", "sendfile", "fsetxattr", "fremovexattr"]
+         "renameat", "renameat2", "link", "linkat", "unlink", "unlinkat", "mkdir", "mkdirat", "rmdir", "fchmod",
+         "fchown", "utimensat", "copy_file_range", "sendfile", "fsetxattr", "fremovexattr"]
 WRITES = {"write", "pwrite64", "fsync", "fdatasync", "syncfs", "copy_file_range", "sendfile"}
 
 SCRIPTS = {
