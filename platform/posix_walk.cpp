@@ -207,6 +207,11 @@ void CreateFolders(const std::string& path) {
   // script's mode, while the folders the script is in may be what keeps
   // others out.
   const std::string trimmed = WithoutTrailingSeparators(path);
+  std::string refusal;
+  // Most often there already: then one call finds it, and the place of the
+  // backup in it is opened from what it keeps.
+  if (trimmed.empty() || OpenFolderAsLinksAllow(trimmed, refusal)) return;
+  if (!refusal.empty() || errno != ENOENT) RaiseCreateFailure(path, errno, refusal);
   Descriptor folder;
   size_t at = 0;
   if (trimmed.starts_with('/')) {
@@ -221,7 +226,6 @@ void CreateFolders(const std::string& path) {
       const std::string part = trimmed.substr(at, end - at);
       const int from = folder.get() < 0 ? AT_FDCWD : folder.get();
       constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      std::string refusal;
       int next = OpenAsLinksAllow(from, part.c_str(), kFlags, refusal);
       if (next < 0 && refusal.empty() && errno == ENOENT) {
         // Made meanwhile by another run is as good.
