@@ -265,6 +265,12 @@ class Sequence:
                 if now not in kept and not forced:
                     raise Failure("the text appended to %s meanwhile is lost: %r" % (path, now))
                 self.history[path] |= {before[path] + extra, now}
+                # Met twice in the run (walked and given) and converted both
+                # times: the append came between, to the first new text, which
+                # the second conversion backed up with it.
+                reported = [line for line in out.decode(errors="replace").splitlines() if line.startswith(path + "(")]
+                if len(reported) > 1:
+                    self.history[path] |= {text + extra for text in done}
             elif kind == "replace":
                 if now not in (extra, self.converted(extra, rules)) and not forced:
                     raise Failure("%s, replaced meanwhile, holds %r" % (path, now))
