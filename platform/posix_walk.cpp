@@ -111,12 +111,26 @@ struct CheckedFolder {
 };
 thread_local CheckedFolder t_checkedFolder;
 
+// Opens the folder name in dirfd, as O_PATH, a link there followed only as
+// the rule allows; with make, a missing one is made first, for the user
+// running alone. -1 with errno, or with refusal set.
+int OpenFolderIn(int dirfd, const char* name, std::string& refusal, bool make) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  const int fd = OpenAsLinksAllow(dirfd, name, kFlags, refusal);
+  if (fd >= 0 || !make || !refusal.empty() || errno != ENOENT) return fd;
+  // Made meanwhile by another run is as good.
+  if (::mkdirat(dirfd, name, 0700) != 0 && errno != EEXIST) return -1;
+  return OpenAsLinksAllow(dirfd, name, kFlags, refusal);
+}
+
 // Opens the folder that holds the last part of path, as O_PATH, following
-// each link on the way only as the rule allows, and sets name to that last
-// part. A relative path starts from the folder from. For a path of one
-// part, from itself (which the caller then does not close); -1 with errno,
-// or with refusal set when a link on the way is not followed.
-int OpenParent(const std::string& path, std::string& name, std::string& refusal, int from = AT_FDCWD) {
+// each link on the way only as the rule allows (with make, making the
+// folders missing on the way), and sets name to that last part. A relative
+// path starts from the folder from. For a path of one part, from itself
+// (which the caller then does not close); -1 with errno, or with refusal
+// set when a link on the way is not followed.
+int OpenParent(const std::string& path, std::string& name, std::string& refusal, int from = AT_FDCWD,
+               bool make = false) {
   refusal.clear();
   const size_t last = path.find_last_of('/');
   if (last == std::string::npos) {
@@ -137,7 +151,7 @@ int OpenParent(const std::string& path, std::string& name, std::string& refusal,
     if (end > last) end = last;
     if (end > at) {
       const std::string part = path.substr(at, end - at);
-      const int next = OpenAsLinksAllow(dirfd, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, refusal);
+      const int next = OpenFolderIn(dirfd, part.c_str(), refusal, make);
       const int code = errno;
       if (own) ::close(dirfd);
       if (next < 0) {
@@ -212,31 +226,14 @@ void CreateFolders(const std::string& path) {
   // backup in it is opened from what it keeps.
   if (trimmed.empty() || OpenFolderAsLinksAllow(trimmed, refusal)) return;
   if (!refusal.empty() || errno != ENOENT) RaiseCreateFailure(path, errno, refusal);
-  Descriptor folder;
-  size_t at = 0;
-  if (trimmed.starts_with('/')) {
-    folder.Reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) RaiseFileFailure(path, errno, Access::Create);
-    at = 1;
-  }
-  while (at < trimmed.size()) {
-    size_t end = trimmed.find('/', at);
-    if (end == std::string::npos) end = trimmed.size();
-    if (end > at) {
-      const std::string part = trimmed.substr(at, end - at);
-      const int from = folder.get() < 0 ? AT_FDCWD : folder.get();
-      constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-      int next = OpenAsLinksAllow(from, part.c_str(), kFlags, refusal);
-      if (next < 0 && refusal.empty() && errno == ENOENT) {
-        // Made meanwhile by another run is as good.
-        if (::mkdirat(from, part.c_str(), 0700) != 0 && errno != EEXIST) RaiseFileFailure(path, errno, Access::Create);
-        next = OpenAsLinksAllow(from, part.c_str(), kFlags, refusal);
-      }
-      if (next < 0) RaiseCreateFailure(path, errno, refusal);
-      folder.Reset(next);
-    }
-    at = end + 1;
-  }
+  std::string name;
+  const int parent = OpenParent(trimmed, name, refusal, AT_FDCWD, true);
+  if (parent < 0 && parent != AT_FDCWD) RaiseCreateFailure(path, errno, refusal);
+  const int made = OpenFolderIn(parent, name.c_str(), refusal, true);
+  const int code = errno;
+  if (parent != AT_FDCWD) ::close(parent);
+  if (made < 0) RaiseCreateFailure(path, code, refusal);
+  ::close(made);
 }
 
 bool RemoveFolderIfEmpty(const std::string& path) {
